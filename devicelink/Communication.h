@@ -1,0 +1,141 @@
+#pragma once
+// The tool's one link to the programmer: finds it among the MIDI ports, frames every command as
+// System Exclusive, runs the flash operations block by block with their time-outs and retries,
+// runs the file operations of the update, and reports through posted CCustomMessage objects and
+// log lines only.
+
+#include "devicelink/CustomMessage.h"
+#include "devicelink/LogWriter.h"
+#include "platform/MidiPorts.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+// The running operation (Communication::operation).
+enum OperationCode
+{
+    OP_IDLE = -1,
+    OP_SEND_DRIVER = 0,
+    OP_TEST_FLASH = 1,
+    OP_ERASE = 2,
+    OP_PROGRAM = 3,
+    OP_READ = 5
+};
+
+// One flash sector, in bytes, counted from the start of the flash chip.
+struct SectorEntry
+{
+    int32_t offset;
+    int32_t size;
+};
+
+// Timer periods of the link. The tool always uses the defaults; tests shorten them so that the
+// scan and every time-out path run in little time.
+struct LinkTimerPeriods
+{
+    int scanMs = 1000;
+    int transferMs = 500;
+    int readMs = 80;
+};
+
+class Communication : public midiports::InputCallback, public juce::Timer
+{
+public:
+    Communication();
+    ~Communication() override;
+
+    void setListener(juce::MessageListener* l) { listener = l; }
+    void setLogWriter(LogWriter* w) { logWriter = w; }
+    void setUseWordAddress(bool useWords) { useWordAddress = useWords; }
+    void setTimerPeriods(const LinkTimerPeriods& periods) { timerPeriods = periods; }
+
+    // ---- Discovery and lifetime ----
+    void restartScan();
+    void scanDevices();
+    void closeScannedPorts();
+
+    // ---- MIDI input thread and timer ----
+    void handleIncomingMidiMessage(midiports::MidiInputPort* source, const juce::MidiMessage& message) override;
+    void timerCallback() override;
+
+    // ---- Transfers ----
+    void sendBlock();
+    void beginWrite(const uint8_t* data, int byteAddress, int length, bool toFlash);
+    void requestRead(int byteAddress);
+    void postProgress(int phase, int done, int total);
+    void onReadPacket(const uint8_t* sysexData, int sysexSize);
+    void onReadBlockComplete();
+    void onDeviceStatus(int status);
+    int unitsToBytes(int value) const { return useWordAddress ? value * 2 : value; }
+    void restartRead();
+
+    // ---- Flash operations ----
+    void sendFlashDriver(const uint8_t* image, int size, const char* label, float fromPercent, float toPercent);
+    void sendFlashDriverFile(const wchar_t* path, const char* label);
+    void testFlash(int flashId, const char* label);
+    void eraseForProgram(juce::String file, int page, int flashOffset, int length, int fileOffset,
+                         float fromPercent, float toPercent);
+    bool eraseNextSector();
+    void programFile(juce::String file, int page, int fileOffset, int flashOffset, int length,
+                     float fromPercent, float toPercent);
+    void programFromMemory(const uint8_t* data, int page, int flashOffset, int length,
+                           float fromPercent, float toPercent);
+    void readToFile(juce::String file, int page, int flashOffset, int length, float fromPercent, float toPercent);
+
+    // ---- File operations of the update ----
+    void compareFiles(juce::String source, int offset, juce::String other);
+    void lockFile(const wchar_t* path, int mode);
+    // Reads the firmware identity of the file and posts it as MSG_FIRMWARE_ID_READ.
+    void postFirmwareId(const wchar_t* path);
+
+    // ---- Fields (names as the rest of the tool knows them) ----
+    bool fullSpeedMode = false;
+    juce::MessageListener* listener = nullptr;
+    LogWriter* logWriter = nullptr;
+    std::unique_ptr<midiports::MidiInputPort> chosenInput;
+    std::unique_ptr<midiports::MidiOutputPort> chosenOutput;
+    std::unique_ptr<std::unique_ptr<midiports::MidiInputPort>[]> scannedInputs;
+    std::unique_ptr<std::unique_ptr<midiports::MidiOutputPort>[]> scannedOutputs;
+    std::unique_ptr<SectorEntry[]> sectorTable;
+    uint8_t blockBuffer[4100];
+    uint8_t frameBuffer[8192];
+    std::unique_ptr<uint8_t[]> programData;
+    int programDataSize = 0;
+    std::unique_ptr<uint8_t[]> driverImage;
+    const uint8_t* sendData = nullptr;
+    int32_t numInputs = 0;
+    int32_t numOutputs = 0;
+    uint64_t operationStartTick = 0;
+    uint64_t phaseStartTick = 0;
+    int32_t page = 0;
+    int32_t flashOffset = 0;
+    int32_t length = 0;
+    int32_t fileOffset = 0;
+    int32_t baseAddress = 0;
+    bool useWordAddress = false;
+    int32_t operation = OP_IDLE;
+    int32_t sectorCount = 0;
+    int32_t programLength = 0;
+    int32_t firstSector = 0;
+    int32_t endSector = 0;
+    int32_t nextSector = 0;
+    int32_t silentTicks = 0;
+    int32_t transferLength = 0;
+    int32_t transferPosition = 0;
+    bool sendingBlocks = false;
+    bool deviceFound = false;
+    int32_t scanAttempts = 0;
+    FILE* readFile = nullptr;
+    int32_t unpackPosition = 0;
+    int32_t readRetries = 0;
+    bool scanning = false;
+    bool deviceAnswered = false;
+
+    LinkTimerPeriods timerPeriods;
+
+private:
+    JUCE_DECLARE_NON_COPYABLE(Communication)
+};

@@ -1,0 +1,46 @@
+#pragma once
+// The one road of every log line: printf-style text, optionally copied to a log file, posted
+// with its style changes to the log view so that any thread may write while only the message
+// thread touches the view.
+
+#include <juce_events/juce_events.h>
+
+#include <cstdint>
+#include <cstdio>
+
+class LogWriter
+{
+public:
+    LogWriter();
+    ~LogWriter();
+
+    // The log view's listener (a CLogEditor); null disconnects. Posting does nothing without one.
+    void setEditor(juce::MessageListener* editor);
+
+    // printf-style narrow text (at most 1023 characters, longer output is cut), converted to wide.
+    void print(const char* format, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 2, 3)))
+#endif
+        ;
+    // printf-style wide text (at most 1023 characters, longer output is cut).
+    void printWide(const wchar_t* format, ...);
+    // Writes the text unchanged to the open log file, then posts a copy to the view.
+    void write(const wchar_t* text);
+
+    void setBold(bool bold);
+    void setColour(uint32_t argb);
+    void setFontSize(int height);
+    void clear();
+    void closeFile();
+
+    // Fields as the rest of the tool knows them: nothing fills path or opens file.
+    wchar_t path[260] = {};
+    FILE* file = nullptr;
+    juce::MessageListener* editor = nullptr;
+
+private:
+    void post(int code, int param1, void* payload);
+
+    JUCE_DECLARE_NON_COPYABLE(LogWriter)
+};

@@ -1,0 +1,93 @@
+#pragma once
+// The MIDI port layer under the device link. The link is written once against these classes and
+// runs unchanged on either backend: JUCE's MIDI ports in the shipped tool, or the in-memory
+// ports of the tests, where outputs can be wired to an emulated programmer.
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace midiports
+{
+class MidiInputPort;
+
+// One listed port: what the system calls it, and the identifier that opens it.
+struct PortInfo
+{
+    juce::String name;
+    juce::String identifier;
+};
+
+// Receives the messages of an open, started input. Called on the input's own thread (the MIDI
+// driver's thread in the shipped tool, a delivery thread in the tests), never on the message
+// thread; System Exclusive messages arrive whole.
+class InputCallback
+{
+public:
+    virtual ~InputCallback() = default;
+    virtual void handleIncomingMidiMessage(MidiInputPort* source, const juce::MidiMessage& message) = 0;
+};
+
+// An open input. Messages reach the callback only between start() and stop(); the destructor
+// stops and closes the port and returns only when no callback is running any more.
+class MidiInputPort
+{
+public:
+    virtual ~MidiInputPort() = default;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual juce::String getName() const = 0;
+    virtual juce::String getIdentifier() const = 0;
+};
+
+// An open output; the destructor closes it.
+class MidiOutputPort
+{
+public:
+    virtual ~MidiOutputPort() = default;
+    virtual juce::String getName() const = 0;
+    // Sends at once, from the calling thread (any thread).
+    virtual void sendMessageNow(const juce::MidiMessage& message) = 0;
+};
+
+// An output opened by its index for one raw System Exclusive send, the way the discovery pings
+// every output of the system before any port is held. The destructor closes it.
+class PingOutput
+{
+public:
+    virtual ~PingOutput() = default;
+    // The device's name; false when it cannot be queried.
+    virtual bool queryName(juce::String& name) = 0;
+    // Sends one complete System Exclusive message (F0 ... F7); false when the send failed.
+    virtual bool sendSysEx(const uint8_t* data, int size) = 0;
+};
+
+class Backend
+{
+public:
+    virtual ~Backend() = default;
+
+    virtual juce::Array<PortInfo> getAvailableInputs() = 0;
+    virtual juce::Array<PortInfo> getAvailableOutputs() = 0;
+
+    // Null when the port cannot be opened. The input starts stopped.
+    virtual std::unique_ptr<MidiInputPort> openInput(const juce::String& identifier, InputCallback* callback) = 0;
+    virtual std::unique_ptr<MidiOutputPort> openOutput(const juce::String& identifier) = 0;
+
+    // The outputs the discovery pings by index: their count, and one opened by its index
+    // (null when it cannot be opened).
+    virtual int getNumPingOutputs() = 0;
+    virtual std::unique_ptr<PingOutput> openPingOutput(int index) = 0;
+};
+
+// The backend in use: JUCE's MIDI unless a test installed another one.
+Backend& current();
+
+// Installs a backend for the whole process (tests); null restores JUCE's. The caller keeps the
+// backend alive while anything may use it.
+void setCurrent(Backend* backend);
+
+// The backend on JUCE's MIDI ports.
+Backend& juceBackend();
+}

@@ -1,0 +1,84 @@
+#pragma once
+// The operating-system services the tool relies on, written once for this platform on top of
+// JUCE and the C++ library. Each function keeps the behaviour the rest of the tool expects of
+// the system call it stands for; tests can observe or steer the ones that touch the outside
+// world (time, tones, message boxes, the temporary directory).
+
+#include <juce_core/juce_core.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+
+namespace platform
+{
+// ---- Paths -------------------------------------------------------------------------------
+// Separator the tool puts between a directory and a file name ('\\' on Windows, '/' here).
+constexpr wchar_t pathSeparator = (wchar_t) juce::File::getSeparatorChar();
+
+// Longest path the tool stores: fixed buffers of 260 wide characters including the terminator.
+constexpr int maxPath = 260;
+
+// Writes the temporary directory, with a trailing separator, into buffer (at most bufferLength
+// characters including the terminator). Returns the number of characters written without the
+// terminator, or 0 on failure (buffer too small, no directory), leaving buffer untouched.
+unsigned getTempPath(unsigned bufferLength, wchar_t* buffer);
+
+// Tests point the temporary directory elsewhere; an empty text restores the system's.
+void setTempDirectoryOverride(const juce::String& directory);
+
+// True when something (a file or a directory) exists at the path.
+bool pathExists(const wchar_t* path);
+
+// True when the path names a directory.
+bool isDirectory(const wchar_t* path);
+
+// The running executable's full path.
+juce::String getExecutablePath();
+
+// ---- Time and tones ----------------------------------------------------------------------
+// Milliseconds since an arbitrary start, wrapping at 2^32 like the system tick count.
+uint32_t getTickCount();
+
+// Tests replace the tick source to make printed durations predictable; null restores it.
+void setTickSource(std::function<uint32_t()> source);
+
+// Plays a tone of the given frequency and duration on the default audio output when there is
+// one, otherwise only waits for its duration. Blocks until the tone is over.
+void beep(unsigned frequencyHz, unsigned durationMs);
+
+// Tests observe every beep here (frequency, duration); when set, no tone plays and no time
+// passes. Null restores the real tone.
+void setBeepObserver(std::function<void(unsigned frequencyHz, unsigned durationMs)> observer);
+
+// Suspends the calling thread for the given milliseconds.
+void sleepMs(unsigned ms);
+
+// ---- Message box -------------------------------------------------------------------------
+// A modal information box with an empty title, the message and an "OK" button.
+void showMessageBox(const juce::String& message);
+
+// Tests capture message boxes here instead of opening a window; null restores the window.
+void setMessageBoxHandler(std::function<void(const juce::String&)> handler);
+
+// ---- Text --------------------------------------------------------------------------------
+// Narrow (8-bit) text to wide text, terminator included: ASCII arrives unchanged, other bytes
+// are read as Latin-1. Writes at most wideLength characters and always terminates the output
+// when wideLength > 0. Returns the characters written including the terminator.
+int narrowToWide(const char* narrow, wchar_t* wide, int wideLength);
+
+// Bounded copies into fixed wide buffers. They return 0 on success. When the result does not
+// fit (or an argument is null) they return a non-zero error, leave an empty string in dest
+// (when dest and size allow) and never write past dest[size - 1]: a path is refused, not cut.
+int wcscpy_s(wchar_t* dest, std::size_t size, const wchar_t* src);
+int wcscat_s(wchar_t* dest, std::size_t size, const wchar_t* src);
+
+// ---- Files -------------------------------------------------------------------------------
+// Opens a file named by a wide path with a C runtime mode ("rb", "wb", "w"...). Returns 0 and
+// sets *file on success; otherwise returns a non-zero error and sets *file to null.
+int wfopen_s(FILE** file, const wchar_t* path, const wchar_t* mode);
+
+// Converts a wide, zero-terminated path into a juce::String.
+juce::String toString(const wchar_t* text);
+}

@@ -1,0 +1,93 @@
+#pragma once
+// In-memory MIDI ports for the tests: a configurable set of named inputs and outputs. An output
+// can be wired to an endpoint (the emulated programmer); the endpoint's replies arrive on a
+// chosen input, delivered on a thread of their own as a MIDI driver's input thread would
+// deliver them. The device link sees only the port layer and cannot tell this from JUCE's MIDI.
+
+#include "platform/MidiPorts.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace testmidi
+{
+// How an endpoint answers: each reply is one complete MIDI message (a System Exclusive frame
+// F0 ... F7 normally), delivered to the wired input after delayMs, in the order sent among
+// replies that fall due at the same time.
+class ReplyChannel
+{
+public:
+    virtual ~ReplyChannel() = default;
+    virtual void send(std::vector<uint8_t> message, int delayMs = 0) = 0;
+};
+
+// Something behind an output: the emulated programmer, or a test's own stand-in.
+class Endpoint
+{
+public:
+    virtual ~Endpoint() = default;
+    // One complete message the host sent on a wired output (through the port or a ping), on the
+    // sender's thread. outputIndex names the output it came through.
+    virtual void receiveFromHost(int outputIndex, const uint8_t* data, int size, ReplyChannel& replies) = 0;
+};
+
+class InMemoryBackend : public midiports::Backend
+{
+public:
+    InMemoryBackend();
+    ~InMemoryBackend() override;
+
+    // Adds a port and returns its index in the listing. The identifier defaults to a unique
+    // text derived from the name.
+    int addInput(const juce::String& name, const juce::String& identifier = {});
+    int addOutput(const juce::String& name, const juce::String& identifier = {});
+
+    // Messages sent on output outputIndex (by an opened port or a ping) go to the endpoint,
+    // whose replies arrive on input inputIndex. The caller keeps the endpoint alive until the
+    // backend is destroyed or the wire is removed (nullptr endpoint).
+    void wire(int outputIndex, Endpoint* endpoint, int inputIndex);
+
+    // Makes opening a port fail (as a busy or vanished device would).
+    void setInputOpenFails(int inputIndex, bool fails);
+    void setOutputOpenFails(int outputIndex, bool fails);
+    void setPingOpenFails(int outputIndex, bool fails);
+    void setPingNameQueryFails(int outputIndex, bool fails);
+
+    // Delivers a message to an input as if a device had sent it (for tests without an endpoint).
+    void injectIntoInput(int inputIndex, std::vector<uint8_t> message, int delayMs = 0);
+
+    // Waits until no reply is queued or being delivered (each was delivered, or dropped because
+    // its input was closed or stopped). True when the queue ran empty within the time limit.
+    bool waitUntilIdle(int timeoutMs = 5000);
+
+    // What happened, for assertions.
+    int getOpenInputCount() const;
+    int getOpenOutputCount() const;
+    int getPingCount(int outputIndex) const;
+    std::vector<std::vector<uint8_t>> getMessagesSentTo(int outputIndex) const;
+
+    // midiports::Backend
+    juce::Array<midiports::PortInfo> getAvailableInputs() override;
+    juce::Array<midiports::PortInfo> getAvailableOutputs() override;
+    std::unique_ptr<midiports::MidiInputPort> openInput(const juce::String& identifier,
+                                                        midiports::InputCallback* callback) override;
+    std::unique_ptr<midiports::MidiOutputPort> openOutput(const juce::String& identifier) override;
+    int getNumPingOutputs() override;
+    std::unique_ptr<midiports::PingOutput> openPingOutput(int index) override;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl;
+};
+
+// Installs a backend as the process's current one for the lifetime of this object.
+class ScopedBackend
+{
+public:
+    explicit ScopedBackend(midiports::Backend& backend) { midiports::setCurrent(&backend); }
+    ~ScopedBackend() { midiports::setCurrent(nullptr); }
+};
+}
