@@ -15,7 +15,11 @@ namespace platform
 {
 // ---- Paths -------------------------------------------------------------------------------
 // Separator the tool puts between a directory and a file name ('\\' on Windows, '/' here).
-constexpr wchar_t pathSeparator = (wchar_t) juce::File::getSeparatorChar();
+#if defined(_WIN32)
+constexpr wchar_t pathSeparator = L'\\';
+#else
+constexpr wchar_t pathSeparator = L'/';
+#endif
 
 // Longest path the tool stores: fixed buffers of 260 wide characters including the terminator.
 constexpr int maxPath = 260;
