@@ -30,7 +30,14 @@ public:
 };
 
 // An open input. Messages reach the callback only between start() and stop(); the destructor
-// stops and closes the port and returns only when no callback is running any more.
+// stops and closes the port.
+// stop() and the destructor return only when no callback of this port is running any more, so
+// the callback's object may go right after. Called from inside this port's own callback they
+// return at once (the running call is the caller's own and is the last one). Because they wait,
+// the thread that stops or closes a port must not hold anything the callback waits for without a
+// time limit (a lock the callback takes, the message thread while the callback needs it): move
+// the port out under the lock and destroy it after releasing the lock, or let the callback wait
+// with a time limit and give up.
 class MidiInputPort
 {
 public:

@@ -23,7 +23,9 @@ public:
     virtual void send(std::vector<uint8_t> message, int delayMs = 0) = 0;
 };
 
-// Something behind an output: the emulated programmer, or a test's own stand-in.
+// Something behind an output: the emulated programmer, or a test's own stand-in. The backend
+// calls its endpoints one at a time (a cable carries one message at a time), from whichever
+// thread sends: the test's, the message thread, or the delivery thread when a callback sends.
 class Endpoint
 {
 public:
@@ -33,6 +35,10 @@ public:
     virtual void receiveFromHost(int outputIndex, const uint8_t* data, int size, ReplyChannel& replies) = 0;
 };
 
+// Replies and injected messages are queued with their due time and delivered in order by one
+// delivery thread of the backend's own (never the message thread, never the sender's thread) to
+// every open, started port of their input; a message for an input that is closed or stopped when
+// it falls due is dropped. Ports may outlive the backend; they then receive nothing.
 class InMemoryBackend : public midiports::Backend
 {
 public:
@@ -62,7 +68,8 @@ public:
     // its input was closed or stopped). True when the queue ran empty within the time limit.
     bool waitUntilIdle(int timeoutMs = 5000);
 
-    // What happened, for assertions.
+    // What happened, for assertions. Open outputs count opened ports and ping outputs alike;
+    // the messages sent to an output include its pings.
     int getOpenInputCount() const;
     int getOpenOutputCount() const;
     int getPingCount(int outputIndex) const;

@@ -1,0 +1,61 @@
+#pragma once
+// Guards the calls of one input port into its callback, so that stopping or closing the port can
+// wait until no call is running. Shared by the MIDI backends; not part of the port interface.
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace midiports
+{
+class CallbackGate
+{
+public:
+    // Lets calls through from now on.
+    void open()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        isOpen = true;
+    }
+
+    // Stops letting calls through and waits until the running one (if any) has returned. When it
+    // is called from inside that very call (the callback stops or closes its own port), waiting
+    // would never end: it returns at once, and the caller's own call is the last one.
+    void close()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        isOpen = false;
+        if (running > 0 && runningThread == std::this_thread::get_id())
+            return;
+        idle.wait(lock, [this] { return running == 0; });
+    }
+
+    // True when a call may go through; it then counts as running until leave().
+    bool tryEnter()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (! isOpen)
+            return false;
+        ++running;
+        runningThread = std::this_thread::get_id();
+        return true;
+    }
+
+    void leave()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (--running == 0)
+        {
+            runningThread = {};
+            idle.notify_all();
+        }
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool isOpen = false;
+    int running = 0;
+    std::thread::id runningThread;
+};
+}

@@ -1,0 +1,242 @@
+#include "platform/MidiPorts.h"
+
+#include "platform/CallbackGate.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#if JUCE_LINUX || JUCE_BSD
+#include <alsa/asoundlib.h>
+#endif
+
+#include <atomic>
+#include <mutex>
+
+namespace midiports
+{
+namespace
+{
+#if JUCE_LINUX || JUCE_BSD
+void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+#endif
+
+// alsa-lib prints an error for every port listing on a machine without the sequencer; the tool
+// treats that as "no ports", so the text only clutters the terminal.
+void silenceAlsaErrors()
+{
+#if JUCE_LINUX || JUCE_BSD
+    static std::once_flag once;
+    std::call_once(once, [] { snd_lib_error_set_handler(ignoreAlsaError); });
+#endif
+}
+
+juce::Array<PortInfo> toPortInfos(const juce::Array<juce::MidiDeviceInfo>& devices)
+{
+    juce::Array<PortInfo> ports;
+    for (const auto& device : devices)
+        ports.add({ device.name, device.identifier });
+    return ports;
+}
+
+// JUCE's ALSA client is created, started and destroyed without a lock, so listing, opening,
+// starting, stopping and closing go through this lock one at a time. JUCE holds its own callback
+// lock while it opens or closes a port and while it calls an input's callback: a callback must
+// therefore not open, start, stop or close ports of this backend (sending is fine).
+std::recursive_mutex& portsMutex()
+{
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+// The client shares one sequencer handle and its buffers among all ports and does not serialise
+// sends; the link sends from the message thread and from the input thread. A lock of its own,
+// taken last, so that a callback may send while another thread opens or closes a port.
+std::mutex& sendMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+class JuceInputPort final : public MidiInputPort, private juce::MidiInputCallback
+{
+public:
+    explicit JuceInputPort(InputCallback& c) : callback(c) {}
+
+    ~JuceInputPort() override
+    {
+        gate.close();
+        // JUCE waits for a callback in progress while deleting its port, so the input goes
+        // while this object is still whole.
+        const std::lock_guard<std::recursive_mutex> lock(portsMutex());
+        input.reset();
+    }
+
+    bool open(const juce::String& identifier)
+    {
+        const std::lock_guard<std::recursive_mutex> lock(portsMutex());
+        input = juce::MidiInput::openDevice(identifier, this);
+        return input != nullptr;
+    }
+
+    void start() override
+    {
+        gate.open();
+        const std::lock_guard<std::recursive_mutex> lock(portsMutex());
+        input->start();
+    }
+
+    void stop() override
+    {
+        // JUCE's own stop() does not wait for a callback in progress; the gate does.
+        gate.close();
+        const std::lock_guard<std::recursive_mutex> lock(portsMutex());
+        input->stop();
+    }
+
+    juce::String getName() const override { return input->getName(); }
+    juce::String getIdentifier() const override { return input->getIdentifier(); }
+
+private:
+    void handleIncomingMidiMessage(juce::MidiInput*, const juce::MidiMessage& message) override
+    {
+        if (! gate.tryEnter())
+            return;
+        callback.handleIncomingMidiMessage(this, message);
+        gate.leave();
+    }
+
+    // JUCE reassembles System Exclusive messages that the sequencer splits into several events
+    // and hands the pieces here as it goes; the whole message follows through the call above.
+    void handlePartialSysexMessage(juce::MidiInput*, const juce::uint8*, int, double) override {}
+
+    InputCallback& callback;
+    CallbackGate gate;
+    std::unique_ptr<juce::MidiInput> input;
+};
+
+class JuceOutputPort final : public MidiOutputPort
+{
+public:
+    explicit JuceOutputPort(std::unique_ptr<juce::MidiOutput> o) : output(std::move(o)) {}
+
+    ~JuceOutputPort() override
+    {
+        const std::lock_guard<std::recursive_mutex> lock(portsMutex());
+        output.reset();
+    }
+
+    juce::String getName() const override { return output->getName(); }
+
+    void sendMessageNow(const juce::MidiMessage& message) override
+    {
+        const std::lock_guard<std::mutex> lock(sendMutex());
+        output->sendMessageNow(message);
+    }
+
+private:
+    std::unique_ptr<juce::MidiOutput> output;
+};
+
+class JucePingOutput final : public PingOutput
+{
+public:
+    explicit JucePingOutput(std::unique_ptr<juce::MidiOutput> o) : output(std::move(o)) {}
+
+    ~JucePingOutput() override
+    {
+        const std::lock_guard<std::recursive_mutex> lock(portsMutex());
+        output.reset();
+    }
+
+    bool queryName(juce::String& name) override
+    {
+        name = output->getName();
+        return true;
+    }
+
+    bool sendSysEx(const uint8_t* data, int size) override
+    {
+        if (data == nullptr || size < 2 || data[0] != 0xF0 || data[size - 1] != 0xF7)
+            return false;
+        const std::lock_guard<std::mutex> lock(sendMutex());
+        output->sendMessageNow(juce::MidiMessage(data, size));
+        return true;
+    }
+
+private:
+    std::unique_ptr<juce::MidiOutput> output;
+};
+
+class JuceBackend final : public Backend
+{
+public:
+    JuceBackend() { silenceAlsaErrors(); }
+
+    juce::Array<PortInfo> getAvailableInputs() override
+    {
+        const std::lock_guard<std::recursive_mutex> lock(portsMutex());
+        return toPortInfos(juce::MidiInput::getAvailableDevices());
+    }
+
+    juce::Array<PortInfo> getAvailableOutputs() override
+    {
+        const std::lock_guard<std::recursive_mutex> lock(portsMutex());
+        return toPortInfos(juce::MidiOutput::getAvailableDevices());
+    }
+
+    std::unique_ptr<MidiInputPort> openInput(const juce::String& identifier, InputCallback* callback) override
+    {
+        if (callback == nullptr || identifier.isEmpty())
+            return nullptr;
+        auto port = std::make_unique<JuceInputPort>(*callback);
+        if (! port->open(identifier))
+            return nullptr;
+        return port;
+    }
+
+    std::unique_ptr<MidiOutputPort> openOutput(const juce::String& identifier) override
+    {
+        if (identifier.isEmpty())
+            return nullptr;
+        const std::lock_guard<std::recursive_mutex> lock(portsMutex());
+        auto output = juce::MidiOutput::openDevice(identifier);
+        if (output == nullptr)
+            return nullptr;
+        return std::make_unique<JuceOutputPort>(std::move(output));
+    }
+
+    int getNumPingOutputs() override { return getAvailableOutputs().size(); }
+
+    std::unique_ptr<PingOutput> openPingOutput(int index) override
+    {
+        const std::lock_guard<std::recursive_mutex> lock(portsMutex());
+        const auto outputs = juce::MidiOutput::getAvailableDevices();
+        if (! juce::isPositiveAndBelow(index, outputs.size()))
+            return nullptr;
+        auto output = juce::MidiOutput::openDevice(outputs.getReference(index).identifier);
+        if (output == nullptr)
+            return nullptr;
+        return std::make_unique<JucePingOutput>(std::move(output));
+    }
+};
+
+std::atomic<Backend*> installed { nullptr };
+}
+
+Backend& current()
+{
+    if (auto* backend = installed.load())
+        return *backend;
+    return juceBackend();
+}
+
+void setCurrent(Backend* backend)
+{
+    installed.store(backend);
+}
+
+Backend& juceBackend()
+{
+    static JuceBackend backend;
+    return backend;
+}
+}

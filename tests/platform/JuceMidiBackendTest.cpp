@@ -1,0 +1,52 @@
+// The JUCE MIDI backend on this machine, and the choice of the current backend.
+#include <gtest/gtest.h>
+
+#include "emulator/InMemoryMidi.h"
+#include "platform/MidiPorts.h"
+
+namespace
+{
+struct NoCallback : midiports::InputCallback
+{
+    void handleIncomingMidiMessage(midiports::MidiInputPort*, const juce::MidiMessage&) override {}
+};
+
+bool hasAlsaSequencer()
+{
+    return juce::File("/dev/snd/seq").exists();
+}
+
+TEST(JuceMidiBackend, ListsOpensAndPingsWithoutPortsWithoutCrashOrHang)
+{
+    auto& backend = midiports::juceBackend();
+    const auto inputs = backend.getAvailableInputs();
+    const auto outputs = backend.getAvailableOutputs();
+    if (! hasAlsaSequencer())
+    {
+        EXPECT_TRUE(inputs.isEmpty());
+        EXPECT_TRUE(outputs.isEmpty());
+    }
+    EXPECT_EQ(backend.getNumPingOutputs(), outputs.size());
+
+    NoCallback callback;
+    EXPECT_EQ(backend.openInput("no-such-port", &callback), nullptr);
+    EXPECT_EQ(backend.openInput({}, &callback), nullptr);
+    EXPECT_EQ(backend.openOutput("no-such-port"), nullptr);
+    EXPECT_EQ(backend.openOutput({}), nullptr);
+    EXPECT_EQ(backend.openPingOutput(outputs.size()), nullptr);
+    EXPECT_EQ(backend.openPingOutput(-1), nullptr);
+}
+
+TEST(CurrentBackend, IsJuceUnlessATestInstallsAnother)
+{
+    EXPECT_EQ(&midiports::current(), &midiports::juceBackend());
+    {
+        testmidi::InMemoryBackend memory;
+        memory.addOutput("QVD Out");
+        const testmidi::ScopedBackend installed(memory);
+        EXPECT_EQ(&midiports::current(), &memory);
+        EXPECT_EQ(midiports::current().getAvailableOutputs().size(), 1);
+    }
+    EXPECT_EQ(&midiports::current(), &midiports::juceBackend());
+}
+}
