@@ -18,16 +18,23 @@ public:
         isOpen = true;
     }
 
+    enum class Closed
+    {
+        afterWaiting,
+        fromInsideCallback
+    };
+
     // Stops letting calls through and waits until the running one (if any) has returned. When it
     // is called from inside that very call (the callback stops or closes its own port), waiting
     // would never end: it returns at once, and the caller's own call is the last one.
-    void close()
+    Closed close()
     {
         std::unique_lock<std::mutex> lock(mutex);
         isOpen = false;
         if (running > 0 && runningThread == std::this_thread::get_id())
-            return;
+            return Closed::fromInsideCallback;
         idle.wait(lock, [this] { return running == 0; });
+        return Closed::afterWaiting;
     }
 
     // True when a call may go through; it then counts as running until leave().

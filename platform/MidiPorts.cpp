@@ -40,7 +40,8 @@ juce::Array<PortInfo> toPortInfos(const juce::Array<juce::MidiDeviceInfo>& devic
 // JUCE's ALSA client is created, started and destroyed without a lock, so listing, opening,
 // starting, stopping and closing go through this lock one at a time. JUCE holds its own callback
 // lock while it opens or closes a port and while it calls an input's callback: a callback must
-// therefore not open, start, stop or close ports of this backend (sending is fine).
+// therefore not open ports or start or close other ports of this backend (sending, and stopping
+// or closing its own port, are fine).
 std::recursive_mutex& portsMutex()
 {
     static std::recursive_mutex mutex;
@@ -63,7 +64,18 @@ public:
 
     ~JuceInputPort() override
     {
-        gate.close();
+        if (gate->close() == CallbackGate::Closed::fromInsideCallback)
+        {
+            // JUCE's input thread is inside this port's callback and holds JUCE's callback lock;
+            // deleting JUCE's port here could end JUCE's client on its own input thread. The
+            // stopped input is deleted later on the message thread instead.
+            input->stop();
+            juce::MessageManager::callAsync([doomed = std::shared_ptr<juce::MidiInput>(input.release())]() mutable {
+                const std::lock_guard<std::recursive_mutex> lock(portsMutex());
+                doomed.reset();
+            });
+            return;
+        }
         // JUCE waits for a callback in progress while deleting its port, so the input goes
         // while this object is still whole.
         const std::lock_guard<std::recursive_mutex> lock(portsMutex());
@@ -79,15 +91,20 @@ public:
 
     void start() override
     {
-        gate.open();
+        gate->open();
         const std::lock_guard<std::recursive_mutex> lock(portsMutex());
         input->start();
     }
 
     void stop() override
     {
-        // JUCE's own stop() does not wait for a callback in progress; the gate does.
-        gate.close();
+        // JUCE's own stop() does not wait for a callback in progress; the gate does. Inside the
+        // callback JUCE's callback lock is held already, and taking ours could deadlock.
+        if (gate->close() == CallbackGate::Closed::fromInsideCallback)
+        {
+            input->stop();
+            return;
+        }
         const std::lock_guard<std::recursive_mutex> lock(portsMutex());
         input->stop();
     }
@@ -98,10 +115,12 @@ public:
 private:
     void handleIncomingMidiMessage(juce::MidiInput*, const juce::MidiMessage& message) override
     {
-        if (! gate.tryEnter())
+        // The callback may close this port: keep the gate, touch nothing else afterwards.
+        const auto keep = gate;
+        if (! keep->tryEnter())
             return;
         callback.handleIncomingMidiMessage(this, message);
-        gate.leave();
+        keep->leave();
     }
 
     // JUCE reassembles System Exclusive messages that the sequencer splits into several events
@@ -109,7 +128,7 @@ private:
     void handlePartialSysexMessage(juce::MidiInput*, const juce::uint8*, int, double) override {}
 
     InputCallback& callback;
-    CallbackGate gate;
+    const std::shared_ptr<CallbackGate> gate = std::make_shared<CallbackGate>();
     std::unique_ptr<juce::MidiInput> input;
 };
 

@@ -126,11 +126,11 @@ public:
             const std::lock_guard<std::mutex> lock(impl->mutex);
             impl->openInputs.erase(portNumber);
         }
-        gate.close();
+        gate->close();
     }
 
-    void start() override { gate.open(); }
-    void stop() override { gate.close(); }
+    void start() override { gate->open(); }
+    void stop() override { gate->close(); }
 
     juce::String getName() const override { return info().name; }
     juce::String getIdentifier() const override { return info().identifier; }
@@ -139,7 +139,8 @@ public:
     const int inputIndex;
     const uint64_t portNumber;
     midiports::InputCallback& callback;
-    midiports::CallbackGate gate;
+    // Shared with a delivery in progress, which may outlive a port closed by its own callback.
+    const std::shared_ptr<midiports::CallbackGate> gate = std::make_shared<midiports::CallbackGate>();
 
 private:
     midiports::PortInfo info() const
@@ -245,9 +246,10 @@ void InMemoryBackend::Impl::runDelivery()
             continue;
         }
         const auto first = queue.begin();
-        if (Clock::now() < first->first.due)
+        const auto due = first->first.due; // the entry may go while this thread waits
+        if (Clock::now() < due)
         {
-            queueChanged.wait_until(lock, first->first.due);
+            queueChanged.wait_until(lock, due);
             continue;
         }
         const auto pending = std::move(first->second);
@@ -280,15 +282,17 @@ void InMemoryBackend::Impl::deliver(const Pending& pending)
         // The port is looked up again and entered under the lock: a port that closed meanwhile
         // is not called, and one that closes from now on waits for this call to end.
         InputPort* port = nullptr;
+        std::shared_ptr<midiports::CallbackGate> gate;
         {
             const std::lock_guard<std::mutex> lock(mutex);
             const auto found = openInputs.find(number);
-            if (found == openInputs.end() || ! found->second->gate.tryEnter())
+            if (found == openInputs.end() || ! found->second->gate->tryEnter())
                 continue;
             port = found->second;
+            gate = port->gate;
         }
         port->callback.handleIncomingMidiMessage(port, message);
-        port->gate.leave();
+        gate->leave();
     }
 }
 
