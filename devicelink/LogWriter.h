@@ -12,9 +12,13 @@ class LogWriter
 {
 public:
     LogWriter();
+    // Closes the log file when one is still open.
     ~LogWriter();
 
-    // The log view's listener (a CLogEditor); null disconnects. Posting does nothing without one.
+    // The log view's listener (a CLogEditor, seen through its juce::MessageListener part so that
+    // the device link does not depend on the user interface); not owned. Null disconnects, and
+    // posting does nothing without one. Set it before other threads write and disconnect it
+    // before the view goes away.
     void setEditor(juce::MessageListener* editor);
 
     // printf-style narrow text (at most 1023 characters, longer output is cut), converted to wide.
