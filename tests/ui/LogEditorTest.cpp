@@ -1,0 +1,278 @@
+#include "ui/LogEditor.h"
+
+#include "devicelink/CustomMessage.h"
+#include "devicelink/LogWriter.h"
+#include "support/RecordingListener.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace
+{
+constexpr uint32_t black = 0xFF000000u;
+constexpr uint32_t red = 0xFFFF0000u;
+constexpr uint32_t green = 0xFF008000u;
+
+wchar_t* newWideText(const wchar_t* text)
+{
+    auto* copy = new wchar_t[std::wcslen(text) + 1];
+    std::wcscpy(copy, text);
+    return copy;
+}
+
+// How a stretch of text shows: its laid-out size and which colours its glyphs are drawn in.
+struct Look
+{
+    int width = 0;
+    int height = 0;
+    bool hasRed = false;
+    bool hasGreen = false;
+    bool hasDark = false;
+
+    bool operator==(const Look& o) const
+    {
+        return width == o.width && height == o.height && hasRed == o.hasRed && hasGreen == o.hasGreen
+            && hasDark == o.hasDark;
+    }
+};
+
+void PrintTo(const Look& l, std::ostream* os)
+{
+    *os << "{" << l.width << "x" << l.height << (l.hasRed ? " red" : "") << (l.hasGreen ? " green" : "")
+        << (l.hasDark ? " dark" : "") << "}";
+}
+
+class LogEditorTest : public ::testing::Test
+{
+public:
+    LogEditorTest()
+    {
+        // As the main component uses it: several lines, dark text on a light ground.
+        editor.setMultiLine(true);
+        editor.setBounds(0, 0, 600, 400);
+        editor.setColour(juce::TextEditor::backgroundColourId, juce::Colours::white);
+        editor.setColour(juce::TextEditor::outlineColourId, juce::Colours::white);
+        editor.setColour(juce::TextEditor::textColourId, juce::Colour(black));
+        log.setEditor(&editor);
+    }
+
+    void deliver() { ASSERT_TRUE(testsupport::deliverPosted()); }
+
+    juce::String text() const { return editor.getText(); }
+
+    Look lookOf(juce::Range<int> range)
+    {
+        Look look;
+        const auto bounds = editor.getTextBounds(range).getBounds();
+        look.width = bounds.getWidth();
+        look.height = bounds.getHeight();
+
+        const auto image = editor.createComponentSnapshot(editor.getLocalBounds(), true, 1.0f);
+        const juce::Image::BitmapData pixels(image, juce::Image::BitmapData::readOnly);
+        for (int y = bounds.getY(); y < bounds.getBottom(); ++y)
+            for (int x = bounds.getX(); x < bounds.getRight(); ++x)
+            {
+                const auto c = pixels.getPixelColour(x, y);
+                const int r = c.getRed(), g = c.getGreen(), b = c.getBlue();
+                look.hasRed |= r > g + 100 && r > b + 100;
+                look.hasGreen |= g > r + 60 && g > b + 60;
+                look.hasDark |= r < 100 && g < 100 && b < 100;
+            }
+        return look;
+    }
+
+    struct FontState
+    {
+        float height;
+        bool isBold;
+        juce::String typeface;
+        juce::Colour colour;
+        bool operator==(const FontState& o) const
+        {
+            return height == o.height && isBold == o.isBold && typeface == o.typeface && colour == o.colour;
+        }
+    };
+
+    FontState fontState() const
+    {
+        const auto& f = editor.getFont();
+        return {f.getHeight(), f.isBold(), f.getTypefaceName(), editor.findColour(juce::TextEditor::textColourId)};
+    }
+
+    void postFontName(const wchar_t* name)
+    {
+        editor.postMessage(new CCustomMessage(MSG_LOG_SET_FONT_NAME, 0, 0, 0, newWideText(name)));
+    }
+
+    CLogEditor editor{"new text editor"};
+    LogWriter log;
+};
+
+// A poster that wants one styled line sends the change, the text and the change back; only the
+// text between the changes takes the style, text before and after looks the same.
+TEST_F(LogEditorTest, StyleAppliesOnlyToTheTextBetweenTheChanges)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(LogEditorTest&)> on;
+        std::function<void(LogEditorTest&)> off;
+        std::function<bool(const Look& plain, const Look& styled)> styled;
+    };
+    const Case cases[] = {
+        {"bold", [](LogEditorTest& t) { t.log.setBold(true); }, [](LogEditorTest& t) { t.log.setBold(false); },
+         [](const Look& p, const Look& s) { return s.width > p.width && ! s.hasRed; }},
+        {"red", [](LogEditorTest& t) { t.log.setColour(red); }, [](LogEditorTest& t) { t.log.setColour(black); },
+         [](const Look& p, const Look& s) { return s.hasRed && ! p.hasRed && s.width == p.width; }},
+        {"bold green",
+         [](LogEditorTest& t) {
+             t.log.setBold(true);
+             t.log.setColour(green);
+         },
+         [](LogEditorTest& t) {
+             t.log.setBold(false);
+             t.log.setColour(black);
+         },
+         [](const Look& p, const Look& s) { return s.hasGreen && ! p.hasGreen && s.width > p.width; }},
+        {"font size", [](LogEditorTest& t) { t.log.setFontSize(28); }, [](LogEditorTest& t) { t.log.setFontSize(14); },
+         [](const Look& p, const Look& s) { return s.height > p.height && s.width > p.width; }},
+        {"typeface, then the default again", [](LogEditorTest& t) { t.postFontName(L"DejaVu Sans Mono"); },
+         [](LogEditorTest& t) { t.postFontName(L""); },
+         [](const Look& p, const Look& s) { return s.width != p.width; }},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        log.print("MMMM\n");
+        c.on(*this);
+        log.print("MMMM\n");
+        c.off(*this);
+        log.print("MMMM\n");
+        deliver();
+        ASSERT_EQ(text(), "MMMM\nMMMM\nMMMM\n");
+
+        const Look before = lookOf({0, 4});
+        const Look styled = lookOf({5, 9});
+        const Look after = lookOf({10, 14});
+        EXPECT_TRUE(before.hasDark) << "plain text is drawn";
+        EXPECT_EQ(after, before);
+        EXPECT_TRUE(c.styled(before, styled)) << ::testing::PrintToString(before) << " against "
+                                              << ::testing::PrintToString(styled);
+    }
+}
+
+TEST_F(LogEditorTest, ClearKeepsTheStyleAndEmptiesTheUndoHistory)
+{
+    log.setFontSize(20);
+    log.setBold(true);
+    log.setColour(red);
+    log.print("first line\n");
+    deliver();
+    ASSERT_EQ(text(), "first line\n");
+    const auto styleBefore = fontState();
+
+    log.clear();
+    deliver();
+    EXPECT_EQ(text(), "");
+    EXPECT_TRUE(fontState() == styleBefore);
+    EXPECT_FALSE(editor.undo()) << "nothing is left to undo";
+    EXPECT_EQ(text(), "");
+
+    log.print("MMMM");
+    deliver();
+    EXPECT_EQ(text(), "MMMM");
+    EXPECT_TRUE(lookOf({0, 4}).hasRed);
+}
+
+// The log only grows at its end, whatever the user selected or where the caret stood.
+TEST_F(LogEditorTest, AppendGoesToTheEndAndLeavesTheSelectedText)
+{
+    const juce::Range<int> selections[] = {{3, 3}, {0, 5}, {6, 11}, {0, 11}};
+    for (const auto& selection : selections)
+    {
+        SCOPED_TRACE(::testing::Message() << "selection " << selection.getStart() << "-" << selection.getEnd());
+        log.clear();
+        log.print("hello world");
+        deliver();
+        editor.setHighlightedRegion(selection);
+
+        log.print(" more\n");
+        deliver();
+
+        EXPECT_EQ(text(), "hello world more\n");
+        EXPECT_TRUE(editor.getHighlightedRegion().isEmpty());
+        EXPECT_EQ(editor.getCaretPosition(), editor.getTotalNumChars());
+    }
+}
+
+TEST_F(LogEditorTest, UnknownCodesChangeNothingAndLeaveThePayload)
+{
+    log.print("kept\n");
+    deliver();
+    const auto styleBefore = fontState();
+
+    for (const int code : {0x3FFF, 0x4006, 0x500C, static_cast<int>(MSG_SCAN_STARTED),
+                           static_cast<int>(MSG_JOB_FINISHED), -1})
+    {
+        SCOPED_TRACE(code);
+        wchar_t* payload = newWideText(L"not for the log");
+        editor.postMessage(new CCustomMessage(code, 1, 1, 1, payload));
+        deliver();
+
+        EXPECT_EQ(text(), "kept\n");
+        EXPECT_TRUE(fontState() == styleBefore);
+        EXPECT_EQ(std::wstring(payload), L"not for the log");
+        delete[] payload;
+    }
+}
+
+TEST_F(LogEditorTest, SelfPostingSettersTakeEffectWhenDelivered)
+{
+    editor.setBold(true);
+    editor.setFontSize(22);
+    editor.setTextColour(red);
+    EXPECT_EQ(editor.appendText(newWideText(L"line\n")), 0);
+    EXPECT_EQ(text(), "") << "the setters only post";
+    EXPECT_FALSE(editor.getFont().isBold());
+
+    deliver();
+    EXPECT_EQ(text(), "line\n");
+    EXPECT_TRUE(editor.getFont().isBold());
+    EXPECT_EQ(editor.getFont().getHeight(), 22.0f);
+    EXPECT_EQ(editor.findColour(juce::TextEditor::textColourId), juce::Colour(red));
+
+    editor.clearLog();
+    EXPECT_EQ(text(), "line\n");
+    deliver();
+    EXPECT_EQ(text(), "");
+}
+
+// A line posted just before the view goes away (the device reply path runs on its own thread)
+// must not reach the destroyed editor; its payload is then simply never handled.
+TEST(LogEditorLifetime, MessagesDeliveredAfterDestructionAreNotApplied)
+{
+    auto editor = std::make_unique<CLogEditor>("new text editor");
+    LogWriter writer;
+    writer.setEditor(editor.get());
+
+    wchar_t* late = newWideText(L"late line\n");
+    editor->postMessage(new CCustomMessage(MSG_LOG_APPEND_TEXT, 0, 0, 0, late));
+    writer.setBold(true);
+    writer.setColour(red);
+    writer.setFontSize(30);
+    writer.clear();
+    writer.setEditor(nullptr);
+
+    editor.reset();
+    ASSERT_TRUE(testsupport::deliverPosted());
+
+    EXPECT_EQ(std::wstring(late), L"late line\n");
+    delete[] late;
+}
+}
