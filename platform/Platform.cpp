@@ -194,13 +194,15 @@ void showMessageBox(const juce::String& message)
         (*handler)(message);
         return;
     }
-    // A modal loop can only run on the message thread; from any other thread the box is shown
-    // without waiting for the user.
+    // A modal loop, and any window, belongs to the message thread; from any other thread the box
+    // is handed to it and shown there without waiting for the user.
     if (juce::MessageManager::getInstanceWithoutCreating() != nullptr
         && juce::MessageManager::getInstance()->isThisTheMessageThread())
         juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::InfoIcon, {}, message, "OK");
     else
-        juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::InfoIcon, {}, message, "OK");
+        juce::MessageManager::callAsync([message] {
+            juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::InfoIcon, {}, message, "OK");
+        });
 }
 
 void setMessageBoxHandler(std::function<void(const juce::String&)> handler)
