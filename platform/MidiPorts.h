@@ -95,6 +95,8 @@ Backend& current();
 // backend alive while anything may use it.
 void setCurrent(Backend* backend);
 
-// The backend on JUCE's MIDI ports.
+// The backend on JUCE's MIDI ports. JUCE holds its own lock while it calls an input's callback
+// and while it opens or closes ports, so a callback must not open ports, nor start or close
+// other ports; sending, and stopping or closing its own port, are fine.
 Backend& juceBackend();
 }

@@ -60,7 +60,8 @@ void setBeepObserver(std::function<void(unsigned frequencyHz, unsigned durationM
 void sleepMs(unsigned ms);
 
 // ---- Message box -------------------------------------------------------------------------
-// A modal information box with an empty title, the message and an "OK" button.
+// A modal information box with an empty title, the message and an "OK" button. Called on any
+// other thread than the message thread, the box is shown there without waiting for the user.
 void showMessageBox(const juce::String& message);
 
 // Tests capture message boxes here instead of opening a window; null restores the window.
