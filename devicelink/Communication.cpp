@@ -1,35 +1,318 @@
-// The link to the programmer. This first version only gives every operation a body so that the
-// rest of the tool links against it; the behaviour follows.
+// The link's lifetime and the discovery of the programmer among the MIDI ports.
 #include "devicelink/Communication.h"
 
-Communication::Communication() {}
+#include "devicelink/CommunicationLock.h"
+#include "devicelink/DeviceFrame.h"
+#include "platform/Platform.h"
+
+#include <vector>
+
+namespace
+{
+// A port index travels in one 7-bit byte: outputs beyond it cannot be named by a reply.
+constexpr int highestPingableIndex = 127;
+
+bool isExcludedPort(const juce::String& name)
+{
+    return name.startsWithIgnoreCase("Creative Sound Blaster");
+}
+}
+
+Communication::Communication() = default;
 
 Communication::~Communication()
 {
     stopTimer();
+    closeScannedPorts();
+
+    std::unique_ptr<midiports::MidiInputPort> input;
+    std::unique_ptr<midiports::MidiOutputPort> output;
+    {
+        const LinkLock held(*this);
+        input = std::move(chosenInput);
+        output = std::move(chosenOutput);
+    }
+    // Destroying an input waits for its running callback, which may be waiting for the lock.
+    output.reset();
+    if (input != nullptr)
+        input->stop();
+    input.reset();
+
+    if (readFile != nullptr)
+    {
+        std::fclose(readFile);
+        readFile = nullptr;
+    }
 }
 
-void Communication::restartScan() {}
-void Communication::scanDevices() {}
-void Communication::closeScannedPorts() {}
+void Communication::post(int code, int param1, int param2, int param3)
+{
+    if (listener != nullptr)
+        listener->postMessage(new CCustomMessage(code, param1, param2, param3, nullptr));
+}
 
-void Communication::handleIncomingMidiMessage(midiports::MidiInputPort*, const juce::MidiMessage&) {}
-void Communication::timerCallback() {}
+void Communication::sendFrame(int size)
+{
+    if (chosenOutput != nullptr)
+        chosenOutput->sendMessageNow(juce::MidiMessage(frameBuffer, size));
+}
 
-void Communication::sendBlock() {}
-void Communication::beginWrite(const uint8_t*, int, int, bool) {}
-void Communication::requestRead(int) {}
-void Communication::postProgress(int, int, int) {}
-void Communication::onReadPacket(const uint8_t*, int) {}
-void Communication::onReadBlockComplete() {}
-void Communication::onDeviceStatus(int) {}
-void Communication::restartRead() {}
+void Communication::restartScan()
+{
+    closeScannedPorts();
+    {
+        const LinkLock held(*this);
+        scanAttempts = 0;
+        deviceAnswered = false;
+    }
+    scanDevices();
+}
 
-void Communication::sendFlashDriver(const uint8_t*, int, const char*, float, float) {}
-void Communication::sendFlashDriverFile(const wchar_t*, const char*) {}
-void Communication::testFlash(int, const char*) {}
-void Communication::eraseForProgram(juce::String, int, int, int, int, float, float) {}
-bool Communication::eraseNextSector() { return false; }
-void Communication::programFile(juce::String, int, int, int, int, float, float) {}
-void Communication::programFromMemory(const uint8_t*, int, int, int, float, float) {}
-void Communication::readToFile(juce::String, int, int, int, float, float) {}
+void Communication::closeScannedPorts()
+{
+    std::unique_ptr<std::unique_ptr<midiports::MidiInputPort>[]> inputs;
+    std::unique_ptr<std::unique_ptr<midiports::MidiOutputPort>[]> outputs;
+    int inputCount = 0;
+    {
+        const LinkLock held(*this);
+        scanning = false;
+        inputs = std::move(scannedInputs);
+        outputs = std::move(scannedOutputs);
+        inputCount = numInputs;
+    }
+    // The chosen pair was moved out of the arrays, so whatever is left goes; inputs outside the
+    // lock, since closing one waits for its running callback.
+    if (inputs != nullptr)
+    {
+        for (int i = 0; i < inputCount; ++i)
+            if (inputs[i] != nullptr)
+                inputs[i]->stop();
+        for (int i = 0; i < inputCount; ++i)
+            inputs[i].reset();
+    }
+    inputs.reset();
+    outputs.reset();
+}
+
+void Communication::scanDevices()
+{
+    // Ports are opened, started and closed without the link's lock: JUCE holds its own MIDI lock
+    // while it calls an input back, and that callback waits for the link's lock.
+    auto& backend = midiports::current();
+    const auto inputList = backend.getAvailableInputs();
+    const auto outputList = backend.getAvailableOutputs();
+
+    std::unique_ptr<midiports::MidiInputPort> oldInput;
+    std::unique_ptr<midiports::MidiOutputPort> oldOutput;
+    {
+        const LinkLock held(*this);
+        deviceFound = false;
+        numInputs = inputList.size();
+        numOutputs = outputList.size();
+        oldOutput = std::move(chosenOutput);
+        oldInput = std::move(chosenInput);
+    }
+    // A restart drops a link that was already established.
+    oldOutput.reset();
+    if (oldInput != nullptr)
+        oldInput->stop();
+    oldInput.reset();
+
+    auto outputs = std::make_unique<std::unique_ptr<midiports::MidiOutputPort>[]>((size_t) outputList.size());
+
+    post(MSG_SCAN_STATE, 0);
+    post(MSG_SCAN_STARTED);
+
+    // The first pass of a scan only pings; from the second on the inputs listen.
+    std::unique_ptr<std::unique_ptr<midiports::MidiInputPort>[]> inputs;
+    std::vector<midiports::MidiInputPort*> toStart;
+    if (scanAttempts != 0)
+    {
+        inputs = std::make_unique<std::unique_ptr<midiports::MidiInputPort>[]>((size_t) inputList.size());
+        for (int i = 0; i < inputList.size(); ++i)
+        {
+            if (isExcludedPort(inputList[i].name))
+                continue;
+            inputs[i] = backend.openInput(inputList[i].identifier, this);
+            if (inputs[i] != nullptr)
+                toStart.push_back(inputs[i].get());
+        }
+    }
+
+    {
+        const LinkLock held(*this);
+        scannedOutputs = std::move(outputs);
+        scannedInputs = std::move(inputs);
+        scanning = true;
+    }
+    // Only this thread frees the scanned ports, so the pointers stay valid; a reply that comes
+    // in as soon as an input starts finds its port in place.
+    for (auto* input : toStart)
+        input->start();
+
+    uint8_t ping[DeviceFrame::identifySize];
+    const int pingSize = DeviceFrame::buildIdentify(ping, 0);
+
+    if (! deviceAnswered)
+    {
+        // Until some device has answered, every output of the system is pinged by its index and
+        // closed again at once.
+        const int count = backend.getNumPingOutputs();
+        for (int k = 0; k < count && k <= highestPingableIndex; ++k)
+        {
+            auto output = backend.openPingOutput(k);
+            if (output == nullptr)
+                continue;
+            juce::String name;
+            if (output->queryName(name) && isExcludedPort(name))
+                continue;
+            ping[6] = (uint8_t) k;
+            output->sendSysEx(ping, pingSize);
+        }
+    }
+    else
+    {
+        // A device is there: ping through opened outputs, which stay open (after the first pass)
+        // so that the reply can name the one that leads to the device.
+        for (int i = 0; i < outputList.size() && i <= highestPingableIndex; ++i)
+        {
+            if (isExcludedPort(outputList[i].name))
+                continue;
+            auto output = backend.openOutput(outputList[i].identifier);
+            if (output == nullptr || output->getName().isEmpty())
+                continue;
+            auto* port = output.get();
+            {
+                const LinkLock held(*this);
+                scannedOutputs[i] = std::move(output);
+            }
+            ping[6] = (uint8_t) i;
+            port->sendMessageNow(juce::MidiMessage(ping, pingSize));
+            if (scanAttempts == 0)
+            {
+                const LinkLock held(*this);
+                output = std::move(scannedOutputs[i]);
+            }
+            output.reset();
+        }
+    }
+
+    startTimer(timerPeriods.scanMs);
+}
+
+void Communication::onIdentifyReply(midiports::MidiInputPort* source, const uint8_t* message, int size)
+{
+    if (! scanning)
+    {
+        deviceAnswered = true;
+        return;
+    }
+
+    const int port = message[6];
+    midiports::MidiOutputPort* output = nullptr;
+    if (port < numOutputs)
+    {
+        if (scannedOutputs != nullptr)
+            output = scannedOutputs[port].get();
+        fullSpeedMode = size >= 9 && message[7] == 0x01;
+    }
+
+    if (output != nullptr)
+    {
+        if (! deviceFound)
+        {
+            // The input that delivered the reply and the output it names become the link.
+            for (int i = 0; scannedInputs != nullptr && i < numInputs; ++i)
+            {
+                if (scannedInputs[i] != nullptr && scannedInputs[i].get() == source)
+                {
+                    chosenInput = std::move(scannedInputs[i]);
+                    chosenOutput = std::move(scannedOutputs[port]);
+                    deviceFound = true;
+                    break;
+                }
+            }
+        }
+        else
+        {
+            post(MSG_MULTIPLE_DEVICES);
+        }
+    }
+
+    deviceAnswered = true;
+}
+
+void Communication::scanStep()
+{
+    stopTimer();
+    closeScannedPorts();
+
+    bool found = false;
+    bool fullSpeed = false;
+    {
+        const LinkLock held(*this);
+        found = deviceFound;
+        fullSpeed = fullSpeedMode;
+    }
+
+    if (found)
+    {
+        post(MSG_DEVICE_FOUND, fullSpeed ? 1 : 0);
+        post(MSG_SCAN_STATE, 1);
+    }
+    else if (scanAttempts < 100)
+    {
+        ++scanAttempts;
+        scanDevices();
+    }
+    else
+    {
+        post(MSG_DEVICE_NOT_FOUND);
+    }
+}
+
+void Communication::timerCallback()
+{
+    // Only the message thread changes `scanning`, and the timer runs there.
+    if (scanning)
+    {
+        scanStep();
+        return;
+    }
+
+    const LinkLock held(*this);
+    // A tick already under way when a reply ended the operation on the input thread.
+    if (! isTimerRunning())
+        return;
+    if (silentTicks < 50)
+    {
+        ++silentTicks;
+        if (silentTicks > 8)
+            onDeviceStatus(3);
+    }
+}
+
+void Communication::handleIncomingMidiMessage(midiports::MidiInputPort* source, const juce::MidiMessage& message)
+{
+    const uint8_t* data = message.getRawData();
+    const int size = message.getRawDataSize();
+    const int command = DeviceFrame::accept(data, size);
+    if (command < 0)
+        return;
+
+    const LinkLock held(*this);
+    switch (command)
+    {
+        case CMD_ACK:
+            onStatusReply(data[6]);
+            break;
+        case CMD_DATA:
+            onReadPacket(data + 1, size - 2);
+            break;
+        case CMD_IDENTIFY_REPLY:
+            onIdentifyReply(source, data, size);
+            break;
+        default:
+            break;
+    }
+}

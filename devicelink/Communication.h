@@ -131,11 +131,41 @@ public:
     FILE* readFile = nullptr;
     int32_t unpackPosition = 0;
     int32_t readRetries = 0;
+    // Re-requests of the current read block after a checksum mismatch, 0 to maxRetries.
+    int32_t checksumRetries = 0;
     bool scanning = false;
     bool deviceAnswered = false;
 
     LinkTimerPeriods timerPeriods;
 
+    // Retries of one read block, for silence and for checksum mismatches alike.
+    static constexpr int maxRetries = 10;
+
 private:
+    // Serialises the MIDI input thread, the timer and every operation start over the fields and
+    // buffers above. Recursive, so operations may call each other; the "No out device" box is
+    // shown only once the outermost holder has let go, because a modal loop must not run while
+    // the input thread waits for the lock.
+    class LinkLock;
+
+    void post(int code, int param1 = 0, int param2 = 0, int param3 = 0);
+    void sendFrame(int size);
+    void loadBlock();
+    void onStatusReply(int status);
+    void onIdentifyReply(midiports::MidiInputPort* source, const uint8_t* message, int size);
+    void scanStep();
+    void endWithFailure(int reason);
+    void refuse(bool postOperationState, int reason = JOB_FAIL_NONE);
+    void logElapsed(const char* label, uint32_t ms);
+    bool pathTooLong(const juce::String& path);
+    bool loadProgramData(const juce::String& file);
+    void startRead(bool announceStart);
+    int readBlockSize() const { return fullSpeedMode ? 4100 : 4096; }
+    int64_t flashEnd() const;
+
+    juce::CriticalSection lock;
+    int lockDepth = 0;
+    bool noOutputBoxPending = false;
+
     JUCE_DECLARE_NON_COPYABLE(Communication)
 };

@@ -1,0 +1,304 @@
+// Transfers in both directions, the device's replies, the silent-tick time-out and the ends of
+// the operations.
+#include "devicelink/Communication.h"
+
+#include "devicelink/CommunicationLock.h"
+#include "devicelink/DeviceFrame.h"
+#include "platform/Platform.h"
+
+#include <algorithm>
+#include <cstring>
+
+void Communication::postProgress(int phase, int done, int total)
+{
+    post(MSG_PROGRESS, phase, done, total);
+}
+
+void Communication::logElapsed(const char* label, uint32_t ms)
+{
+    if (logWriter == nullptr)
+        return;
+    const uint32_t seconds = ms / 1000;
+    logWriter->print("%s%02u:%02u:%02u.%03u\n", label, seconds / 3600, (seconds % 3600) / 60, seconds % 60, ms % 1000);
+}
+
+void Communication::loadBlock()
+{
+    const int available = sendData != nullptr ? transferLength - transferPosition : 0;
+    const int count = std::clamp(available, 0, DeviceFrame::blockSize);
+    if (count > 0)
+        std::memcpy(blockBuffer, sendData + transferPosition, (size_t) count);
+    // The device always programs a whole block: what lies beyond the data must leave the flash
+    // as erased, never repeat the previous block.
+    std::memset(blockBuffer + count, 0xFF, (size_t) (DeviceFrame::blockSize - count));
+}
+
+void Communication::sendBlock()
+{
+    const LinkLock held(*this);
+    sendFrame(DeviceFrame::buildData(frameBuffer, blockBuffer));
+    silentTicks = 0;
+}
+
+void Communication::beginWrite(const uint8_t* data, int byteAddress, int byteCount, bool toFlash)
+{
+    const LinkLock held(*this);
+    if (chosenOutput == nullptr)
+    {
+        noOutputBoxPending = true;
+        return;
+    }
+
+    transferPosition = 0;
+    postProgress(PROGRESS_WRITE, 0, 1);
+    sendData = data;
+    transferLength = byteCount;
+
+    if (toFlash)
+        sendFrame(DeviceFrame::buildSetAddress(frameBuffer, (uint32_t) (byteAddress + transferPosition), false));
+    else
+        sendFrame(DeviceFrame::buildLoadDriver(frameBuffer));
+
+    loadBlock();
+    sendingBlocks = true;
+    sendBlock();
+}
+
+void Communication::requestRead(int byteAddress)
+{
+    const LinkLock held(*this);
+    sendFrame(DeviceFrame::buildSetAddress(frameBuffer, (uint32_t) byteAddress, true));
+    unpackPosition = 0;
+}
+
+void Communication::onStatusReply(int status)
+{
+    silentTicks = 0;
+    if (status != 0)
+    {
+        onDeviceStatus(status);
+        return;
+    }
+    if (! sendingBlocks)
+    {
+        onDeviceStatus(0);
+        return;
+    }
+
+    // The block sent last is acknowledged.
+    transferPosition += DeviceFrame::blockSize;
+    postProgress(PROGRESS_WRITE, transferPosition, transferLength);
+    if (transferPosition < transferLength)
+    {
+        loadBlock();
+        sendBlock();
+        return;
+    }
+
+    sendingBlocks = false;
+    postProgress(PROGRESS_DONE, 0, 0);
+    onDeviceStatus(0);
+}
+
+void Communication::onReadPacket(const uint8_t* sysexData, int sysexSize)
+{
+    const LinkLock held(*this);
+    silentTicks = 0; // every packet counts as traffic, however short
+
+    // Outside a running read there is no block to fill and no file to write: a stray or late
+    // packet must not complete anything.
+    if (operation != OP_READ || readFile == nullptr)
+        return;
+    // Counted over the whole message, F0 to F7: ten bytes carry at least one data byte.
+    if (sysexData == nullptr || sysexSize + 2 < DeviceFrame::minimumReadPacketSize)
+        return;
+
+    const bool lastPacket = sysexData[5] == 0x01;
+    unpackPosition = DeviceFrame::unpack(sysexData + 6, sysexSize - 6, blockBuffer, unpackPosition, readBlockSize());
+
+    if (unpackPosition == readBlockSize())
+    {
+        onReadBlockComplete();
+        if (readRetries != 0)
+        {
+            if (logWriter != nullptr)
+                logWriter->print("\n");
+            readRetries = 0;
+        }
+    }
+    else if (! lastPacket)
+    {
+        sendFrame(DeviceFrame::buildAck(frameBuffer));
+    }
+}
+
+void Communication::onReadBlockComplete()
+{
+    const LinkLock held(*this);
+
+    if (fullSpeedMode && ! DeviceFrame::trailerMatches(blockBuffer))
+    {
+        if (checksumRetries < maxRetries)
+        {
+            ++checksumRetries;
+            if (logWriter != nullptr)
+                logWriter->print(".");
+            requestRead(baseAddress + transferPosition);
+            return;
+        }
+        if (logWriter != nullptr)
+            logWriter->print("Read data check sum error.\n");
+        post(MSG_OPERATION_STATE, 1, 0);
+        endWithFailure(JOB_FAIL_NONE);
+        return;
+    }
+    checksumRetries = 0;
+
+    postProgress(PROGRESS_READ, transferPosition, transferLength);
+
+    if (transferPosition + DeviceFrame::blockSize < transferLength)
+    {
+        if (readFile != nullptr)
+            std::fwrite(blockBuffer, 1, (size_t) DeviceFrame::blockSize, readFile);
+        transferPosition += DeviceFrame::blockSize;
+        requestRead(baseAddress + transferPosition);
+        return;
+    }
+
+    // The last block: only the bytes up to the requested length go into the file.
+    const int count = std::clamp(transferLength - transferPosition, 0, DeviceFrame::blockSize);
+    if (readFile != nullptr)
+    {
+        std::fwrite(blockBuffer, 1, (size_t) count, readFile);
+        std::fclose(readFile);
+        readFile = nullptr;
+    }
+    postProgress(PROGRESS_DONE, 0, 0);
+    const uint32_t now = platform::getTickCount();
+    logElapsed("Read finished, read time:", now - (uint32_t) operationStartTick);
+    if (logWriter != nullptr)
+        logWriter->print("Read OK.\n");
+    stopTimer();
+    post(MSG_JOB_FINISHED, 0, 0);
+}
+
+void Communication::endWithFailure(int reason)
+{
+    // The operation is over: nothing that arrives later may continue or complete it.
+    stopTimer();
+    operation = OP_IDLE;
+    sendingBlocks = false;
+    if (readFile != nullptr)
+    {
+        std::fclose(readFile);
+        readFile = nullptr;
+    }
+    post(MSG_JOB_FINISHED, 1, reason);
+}
+
+void Communication::refuse(bool postOperationState, int reason)
+{
+    if (postOperationState)
+        post(MSG_OPERATION_STATE, 1, 0);
+    endWithFailure(reason);
+}
+
+void Communication::onDeviceStatus(int status)
+{
+    const LinkLock held(*this);
+
+    if (status == 2)
+    {
+        if (logWriter != nullptr)
+            logWriter->print("Timer out when operating the flash.\n");
+        post(MSG_OPERATION_STATE, 1, 0);
+        endWithFailure(JOB_FAIL_NONE);
+        return;
+    }
+
+    if (status == 3)
+    {
+        silentTicks = 0;
+        if (operation == OP_READ && readRetries < maxRetries)
+        {
+            ++readRetries;
+            if (logWriter != nullptr)
+            {
+                if (readRetries == 1)
+                    logWriter->print("Time out, retry...1");
+                else
+                    logWriter->print(",%d", readRetries);
+            }
+            requestRead(baseAddress + transferPosition);
+            return;
+        }
+        if (logWriter != nullptr)
+            logWriter->print("The device has no response.\n");
+        if (operation == OP_READ)
+            post(MSG_OPERATION_STATE, 1, 0);
+        endWithFailure(JOB_FAIL_NO_ANSWER);
+        return;
+    }
+
+    const uint32_t now = platform::getTickCount();
+    switch (operation)
+    {
+        case OP_SEND_DRIVER:
+            // The timer runs on: it times the flash test that always follows.
+            if (logWriter != nullptr)
+                logWriter->print("Send driver OK!\n");
+            post(MSG_JOB_FINISHED, 0, 0);
+            break;
+
+        case OP_TEST_FLASH:
+            if (status == 0)
+            {
+                if (logWriter != nullptr)
+                {
+                    logWriter->setBold(true);
+                    logWriter->setColour(0xFF008000);
+                    logWriter->print("OK.\n");
+                    logWriter->setBold(false);
+                    logWriter->setColour(0xFF000000);
+                }
+                stopTimer();
+                post(MSG_JOB_FINISHED, 0, 0);
+            }
+            else
+            {
+                post(MSG_OPERATION_STATE, 1, 0);
+                if (logWriter != nullptr)
+                {
+                    logWriter->setBold(true);
+                    logWriter->setColour(0xFFFF0000);
+                    logWriter->print("Fail.\n");
+                    logWriter->setBold(false);
+                    logWriter->setColour(0xFF000000);
+                }
+                stopTimer();
+                post(MSG_JOB_FINISHED, 1, 0);
+            }
+            break;
+
+        case OP_ERASE:
+            if (! eraseNextSector())
+            {
+                stopTimer();
+                post(MSG_JOB_FINISHED, 0, 0);
+                logElapsed("Erase finished, time:", now - (uint32_t) phaseStartTick);
+            }
+            break;
+
+        case OP_PROGRAM:
+            logElapsed("Program finished, time:", now - (uint32_t) phaseStartTick);
+            logElapsed("Total time:", now - (uint32_t) operationStartTick);
+            if (logWriter != nullptr)
+                logWriter->print("Program OK.\n");
+            stopTimer();
+            post(MSG_JOB_FINISHED, 0, 0);
+            break;
+
+        default:
+            break; // a read ends in its last block, not here
+    }
+}
