@@ -1,0 +1,287 @@
+// Faults the emulated programmer injects on a test's request.
+#include "ProgrammerFixture.h"
+
+#include <atomic>
+#include <thread>
+
+using namespace emulator;
+using namespace emulatortest;
+
+namespace
+{
+using Operation = EmulatedProgrammer::Operation;
+}
+
+TEST_F(ProgrammerTest, SilenceFromAChosenFrameKeepsProcessingWithoutReplies)
+{
+    downloadDriver();
+    const int next = device->receivedCount();
+    device->silenceFromFrame(next + 1);
+    EXPECT_EQ(sendFrames(host::testFlash()), std::vector<Bytes>{ackFrame(0)});
+
+    send(host::setAddress(0, false));
+    EXPECT_TRUE(send(host::data(Bytes(kBlockSize, 0x12))).empty());
+    EXPECT_EQ(device->flashBytes(0, 1), Bytes{0x12});
+    EXPECT_TRUE(send(host::identify(0)).empty());
+    EXPECT_TRUE(device->isSilent());
+
+    device->setSilent(false);
+    EXPECT_EQ(send(host::identify(0)).size(), 1u);
+}
+
+TEST_F(ProgrammerTest, SilenceFromTheNextFrameOfACommand)
+{
+    downloadDriver();
+    device->silenceFromNext(CMD_ERASE_SECTOR, 1);
+    device->fillFlash(0, 2 * kSector, 0x00);
+    EXPECT_EQ(send(host::eraseSector(0)).size(), 1u);
+    EXPECT_EQ(send(host::testFlash()).size(), 1u);
+    EXPECT_TRUE(send(host::eraseSector(kSector)).empty());
+    EXPECT_EQ(device->flashBytes(kSector, 1), Bytes{0xFF});
+}
+
+TEST_F(ProgrammerTest, ChosenOperationAnswersStatusTwoAndIsNotCarriedOut)
+{
+    struct Case
+    {
+        const char* what;
+        Operation operation;
+        uint8_t status;
+    };
+    const Case cases[] = {
+        {"erase", Operation::Erase, 2},
+        {"program block", Operation::ProgramBlock, 2},
+        {"flash test", Operation::FlashTest, 4},
+        {"driver block", Operation::DriverBlock, 2},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        if (c.operation != Operation::DriverBlock)
+            downloadDriver();
+        device->fillFlash(0, kSector, 0x0F);
+        device->failNext(c.operation, 0, c.status);
+
+        std::vector<Bytes> first;
+        switch (c.operation)
+        {
+            case Operation::Erase: first = sendFrames(host::eraseSector(0)); break;
+            case Operation::FlashTest: first = sendFrames(host::testFlash()); break;
+            case Operation::ProgramBlock:
+                send(host::setAddress(0, false));
+                first = sendFrames(host::data(Bytes(kBlockSize, 0x00)));
+                break;
+            case Operation::DriverBlock:
+                send(host::loadDriver());
+                first = sendFrames(host::data(buildDriverImage({{128, 8}}, "QVD828", "S29GL256_S")));
+                break;
+        }
+        EXPECT_EQ(first, std::vector<Bytes>{ackFrame(c.status)});
+        EXPECT_EQ(device->flashBytes(0, 1), Bytes{0x0F});
+        EXPECT_EQ(device->hasDriver(), c.operation != Operation::DriverBlock);
+    }
+}
+
+TEST_F(ProgrammerTest, FailedProgramBlockLeavesTheWriteAddress)
+{
+    downloadDriver();
+    device->failNext(Operation::ProgramBlock, 1);
+    send(host::setAddress(0, false));
+    const Bytes a = pattern(kBlockSize, 1);
+    const Bytes b = pattern(kBlockSize, 2);
+    EXPECT_EQ(sendFrames(host::data(a)), std::vector<Bytes>{ackFrame(0)});
+    EXPECT_EQ(sendFrames(host::data(b)), std::vector<Bytes>{ackFrame(2)});
+    EXPECT_EQ(sendFrames(host::data(b)), std::vector<Bytes>{ackFrame(0)});  // once only
+    EXPECT_EQ(device->compareFlash(0, a), -1);
+    EXPECT_EQ(device->compareFlash(kBlockSize, b), -1);
+    EXPECT_EQ(device->flashBytes(2 * kBlockSize, 1), Bytes{0xFF});
+}
+
+TEST_F(ProgrammerTest, CorruptedTrailerOnceOrAlways)
+{
+    downloadDriver();
+    const Bytes data = pattern(kBlockSize, 3);
+    program(0, data);
+    const Bytes good = withTrailer(data);
+
+    device->corruptTrailer();
+    const Bytes bad = readBlock(0);
+    ASSERT_EQ(bad.size(), good.size());
+    EXPECT_TRUE(std::equal(good.begin(), good.begin() + kBlockSize, bad.begin()));
+    EXPECT_NE(Bytes(bad.begin() + kBlockSize, bad.end()), Bytes(good.begin() + kBlockSize, good.end()));
+    EXPECT_EQ(readBlock(0), good);
+
+    device->corruptTrailer(EmulatedProgrammer::kAlways);
+    EXPECT_NE(readBlock(0), good);
+    EXPECT_NE(readBlock(0), good);
+}
+
+TEST_F(ProgrammerTest, DroppedPacketNeverArrives)
+{
+    device->setPacketDataBytes(1024);
+    downloadDriver();
+    const Bytes data = pattern(kBlockSize, 4);
+    program(0, data);
+    device->dropPacket(1);
+
+    ASSERT_EQ(send(host::setAddress(0, true)).size(), 1u);
+    EXPECT_TRUE(send(host::ack()).empty());  // packet 1 is lost
+    // The device went on: the next acknowledge brings packet 2.
+    const auto third = sendFrames(host::ack());
+    ASSERT_EQ(third.size(), 1u);
+    bool last = true;
+    Bytes chunk;
+    ASSERT_TRUE(parseReadPacket(third[0], last, chunk));
+    EXPECT_FALSE(last);
+    EXPECT_EQ(chunk, Bytes(data.begin() + 2048, data.begin() + 3072));
+
+    // Once: a re-request is whole.
+    EXPECT_EQ(readBlock(0), withTrailer(data));
+}
+
+TEST_F(ProgrammerTest, DroppedFirstPacketLeavesTheRequestUnanswered)
+{
+    downloadDriver();
+    device->dropPacket(0);
+    EXPECT_TRUE(send(host::setAddress(0, true)).empty());
+    EXPECT_EQ(readBlock(0), withTrailer(Bytes(kBlockSize, 0xFF)));
+}
+
+TEST_F(ProgrammerTest, ExtraPacketFollowsTheLastOne)
+{
+    downloadDriver();
+    device->extraPacket();
+    const auto replies = sendFrames(host::setAddress(0, true));
+    ASSERT_EQ(replies.size(), 2u);
+    bool last = false;
+    Bytes chunk;
+    ASSERT_TRUE(parseReadPacket(replies[0], last, chunk));
+    EXPECT_TRUE(last);
+    EXPECT_EQ(chunk, withTrailer(Bytes(kBlockSize, 0xFF)));
+    ASSERT_TRUE(parseReadPacket(replies[1], last, chunk));
+    EXPECT_TRUE(last);
+    EXPECT_EQ(chunk, Bytes(kBlockSize + kTrailerSize, 0x5A));
+
+    EXPECT_EQ(sendFrames(host::setAddress(0, true)).size(), 1u);  // once
+}
+
+TEST_F(ProgrammerTest, CutBlockEndsShortWithItsLastPacketFlagged)
+{
+    device->setPacketDataBytes(512);
+    downloadDriver();
+    const Bytes data = pattern(kBlockSize, 5);
+    program(0, data);
+    device->cutBlock(3000);
+
+    int packets = 0;
+    EXPECT_EQ(readBlock(0, &packets), Bytes(data.begin(), data.begin() + 3000));
+    EXPECT_EQ(packets, 6);  // five of 512 and one of 440
+    EXPECT_TRUE(send(host::ack()).empty());
+    EXPECT_EQ(device->counters().unexpectedFrames, 1);
+
+    EXPECT_EQ(readBlock(0, &packets), withTrailer(data));
+    EXPECT_EQ(packets, 9);
+}
+
+TEST_F(ProgrammerTest, LateRepliesCarryTheirDelay)
+{
+    device->setReplyDelay(250);
+    device->setEcho(true);
+    const auto replies = send(host::identify(0));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].delayMs, 0);  // the loop does not wait for the device
+    EXPECT_EQ(replies[1].delayMs, 250);
+    EXPECT_EQ(device->traffic().back().delayMs, 250);
+}
+
+TEST_F(ProgrammerTest, EchoSendsEveryFrameBackEvenWithoutPower)
+{
+    device->setEcho(true);
+    const std::vector<Bytes> frames = {host::identify(0), {0xF0, 0x01, 0xF7}, host::loadDriver()};
+    for (const auto& f : frames)
+    {
+        const auto replies = sendFrames(f);
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(replies[0], f);
+    }
+    device->powerCut();
+    EXPECT_EQ(sendFrames(host::identify(0)), std::vector<Bytes>{host::identify(0)});
+    EXPECT_EQ(device->countSent(CMD_IDENTIFY_REPLY), 1);  // echoes are not device replies
+}
+
+TEST_F(ProgrammerTest, PowerCutStopsEverythingAndPowerOnForgetsTheDriver)
+{
+    downloadDriver();
+    const Bytes data = pattern(2 * kBlockSize, 6);
+    device->powerCutAtNext(CMD_DATA, 1);
+    send(host::setAddress(0, false));
+    EXPECT_EQ(send(host::data(Bytes(data.begin(), data.begin() + kBlockSize))).size(), 1u);
+    EXPECT_TRUE(send(host::data(Bytes(data.begin() + kBlockSize, data.end()))).empty());
+    EXPECT_FALSE(device->isPoweredOn());
+    EXPECT_TRUE(send(host::identify(0)).empty());
+    EXPECT_TRUE(send(host::eraseSector(0)).empty());
+
+    device->powerOn();
+    EXPECT_FALSE(device->hasDriver());
+    EXPECT_EQ(device->compareFlash(0, Bytes(data.begin(), data.begin() + kBlockSize)), -1);
+    EXPECT_EQ(device->flashBytes(kBlockSize, 1), Bytes{0xFF});
+    EXPECT_EQ(sendFrames(host::testFlash()), std::vector<Bytes>{ackFrame(1)});
+    // A program block right after power-on has no download to belong to.
+    EXPECT_TRUE(send(host::data(data)).empty());
+    EXPECT_EQ(device->counters().unexpectedFrames, 1);
+}
+
+TEST_F(ProgrammerTest, PowerCutAtAFrameIndexDropsThatFrame)
+{
+    device->powerCutAtFrame(1);
+    EXPECT_EQ(send(host::identify(0)).size(), 1u);
+    EXPECT_TRUE(send(host::identify(0)).empty());
+    EXPECT_EQ(device->received().size(), 2u);  // still recorded
+}
+
+TEST_F(ProgrammerTest, ClearFaultsRestoresNormalAnswers)
+{
+    downloadDriver();
+    device->setReplyDelay(100);
+    device->setEcho(true);
+    device->setSilent(true);
+    device->corruptTrailer(EmulatedProgrammer::kAlways);
+    device->failNext(Operation::FlashTest);
+    device->clearFaults();
+    const auto replies = send(host::testFlash());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].bytes, ackFrame(0));
+    EXPECT_EQ(replies[0].delayMs, 0);
+    EXPECT_EQ(readBlock(0), withTrailer(Bytes(kBlockSize, 0xFF)));
+}
+
+// Tests read the state while a host thread drives the device.
+TEST_F(ProgrammerTest, StateCanBeInspectedWhileTrafficRuns)
+{
+    downloadDriver();
+    std::atomic<bool> done{false};
+    std::thread hostThread([&] {
+        RecordingChannel channel;
+        const Bytes block = host::data(Bytes(kBlockSize, 0x00));
+        for (int i = 0; i < 64; ++i)
+        {
+            const Bytes address = host::setAddress(static_cast<uint32_t>(i) * kBlockSize, i % 2 == 1);
+            device->receiveFromHost(0, address.data(), static_cast<int>(address.size()), channel);
+            if (i % 2 == 0)
+                device->receiveFromHost(0, block.data(), static_cast<int>(block.size()), channel);
+        }
+        done = true;
+    });
+    size_t seen = 0;
+    while (!done)
+    {
+        seen = std::max(seen, device->traffic().size());
+        (void)device->flashBytes(0, 64);
+        (void)device->counters();
+    }
+    hostThread.join();
+    EXPECT_EQ(device->countReceived(CMD_SET_ADDRESS), 64);
+    EXPECT_EQ(device->countSent(CMD_DATA), 32);
+    EXPECT_EQ(device->flashBytes(0, 1), Bytes{0x00});
+}
