@@ -261,10 +261,10 @@ TEST_P(ReadBlocks, BlockArrivesInPacketsWithTheRightTrailer)
 INSTANTIATE_TEST_SUITE_P(PacketSizes, ReadBlocks,
                          ::testing::Values(ReadCase{false, 0, 1}, ReadCase{true, 0, 1}, ReadCase{true, 512, 9},
                                            ReadCase{false, 512, 8}, ReadCase{true, 1000, 5}, ReadCase{true, 7, 586}),
-                         [](const ::testing::TestParamInfo<ReadCase>& info) {
-                             return std::string(info.param.fullSpeed ? "Trailer" : "Plain") + "_"
-                                  + (info.param.packetBytes == 0 ? std::string("WholeBlock")
-                                                                 : std::to_string(info.param.packetBytes) + "Bytes");
+                         [](const ::testing::TestParamInfo<ReadCase>& p) {
+                             return std::string(p.param.fullSpeed ? "Trailer" : "Plain") + "_"
+                                  + (p.param.packetBytes == 0 ? std::string("WholeBlock")
+                                                                 : std::to_string(p.param.packetBytes) + "Bytes");
                          });
 
 TEST_F(ProgrammerTest, ReadPacketsAreFlaggedAndPackedAsOnTheWire)
