@@ -1,0 +1,45 @@
+#include "support/TempDirectory.h"
+
+#include "platform/Platform.h"
+
+namespace testsupport
+{
+ScopedTempDirectory::ScopedTempDirectory()
+{
+    directory = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                    .getChildFile("qvd-test-" + juce::Uuid().toString());
+    directory.createDirectory();
+    platform::setTempDirectoryOverride(directory.getFullPathName());
+}
+
+ScopedTempDirectory::~ScopedTempDirectory()
+{
+    platform::setTempDirectoryOverride({});
+    directory.deleteRecursively();
+}
+
+juce::File ScopedTempDirectory::writeFile(const juce::String& name, const std::vector<uint8_t>& bytes) const
+{
+    const juce::File file = getFile(name);
+    if (bytes.empty())
+    {
+        // replaceWithData would delete the file instead of leaving it empty.
+        file.deleteFile();
+        file.create();
+    }
+    else
+    {
+        file.replaceWithData(bytes.data(), bytes.size());
+    }
+    return file;
+}
+
+std::vector<uint8_t> readFileBytes(const juce::File& file)
+{
+    juce::MemoryBlock block;
+    if (! file.loadFileAsData(block))
+        return {};
+    const auto* begin = static_cast<const uint8_t*>(block.getData());
+    return std::vector<uint8_t>(begin, begin + block.getSize());
+}
+}

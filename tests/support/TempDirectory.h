@@ -1,0 +1,32 @@
+#pragma once
+// A fresh directory for one test, made the tool's temporary directory while it lives, and
+// removed with everything in it afterwards.
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace testsupport
+{
+class ScopedTempDirectory
+{
+public:
+    ScopedTempDirectory();
+    ~ScopedTempDirectory();
+
+    const juce::File& getDirectory() const { return directory; }
+    juce::File getFile(const juce::String& name) const { return directory.getChildFile(name); }
+
+    // Writes the bytes to the named file in the directory and returns the file.
+    juce::File writeFile(const juce::String& name, const std::vector<uint8_t>& bytes) const;
+
+private:
+    juce::File directory;
+
+    JUCE_DECLARE_NON_COPYABLE(ScopedTempDirectory)
+};
+
+// The whole content of a file (empty when it cannot be read).
+std::vector<uint8_t> readFileBytes(const juce::File& file);
+}

@@ -1,0 +1,333 @@
+#include "update/FlashJobQueue.h"
+
+#include "update/FirmwareId.h"
+
+#include <cstring>
+
+namespace
+{
+// Where the firmware identity jobs look for the product-name descriptor.
+constexpr int firmwareIdBase = 0xFEE;
+
+// The fixed region that the erase-region job clears: the 128 KiB at 0x40000 of page 0.
+constexpr int regionFlashOffset = 0x40000;
+constexpr int regionLength = 0x20000;
+
+// Copies a whole path into a job's field. A path that does not fit is not cut: the field
+// stays empty and the caller marks the job. A null path is an empty one.
+bool copyPath(wchar_t (&dest)[platform::maxPath], const wchar_t* source)
+{
+    dest[0] = 0;
+    if (source == nullptr)
+        return true;
+    return platform::wcscpy_s(dest, platform::maxPath, source) == 0;
+}
+
+void copyName(char (&dest)[FlashJob::nameSize], const char* source)
+{
+    std::memset(dest, 0, sizeof(dest));
+    if (source != nullptr)
+        std::strncpy(dest, source, sizeof(dest) - 1);
+}
+
+bool isTerminated(const wchar_t (&field)[platform::maxPath])
+{
+    for (wchar_t c : field)
+        if (c == 0)
+            return true;
+    return false;
+}
+
+void post(Communication& link, int code, int param1, int param2, void* payload = nullptr)
+{
+    if (link.listener != nullptr)
+        link.listener->postMessage(new CCustomMessage(code, param1, param2, 0, payload));
+}
+}
+
+FlashJobQueue::FlashJobQueue(LogWriter* logWriter, juce::MessageListener* listener)
+{
+    communication.setLogWriter(logWriter);
+    communication.setListener(listener);
+}
+
+FlashJobQueue::~FlashJobQueue() = default;
+
+void FlashJobQueue::addJob(const FlashJob& job)
+{
+    jobs.push_back(job);
+    FlashJob& added = jobs.back();
+    if (! isTerminated(added.path) || ! isTerminated(added.secondPath))
+    {
+        added.path[0] = 0;
+        added.secondPath[0] = 0;
+        added.pathTooLong = true;
+    }
+    added.label[FlashJob::nameSize - 1] = 0;
+    added.mcuName[FlashJob::nameSize - 1] = 0;
+    added.flashName[FlashJob::nameSize - 1] = 0;
+}
+
+void FlashJobQueue::addSendDriverJob(const uint8_t* image, int imageSize, const char* label, float fromPercent,
+                                     float toPercent)
+{
+    FlashJob job;
+    job.type = JOB_SEND_DRIVER;
+    job.image = image;
+    job.imageSize = imageSize;
+    copyName(job.label, label);
+    job.fromPercent = fromPercent;
+    job.toPercent = toPercent;
+    jobs.push_back(job);
+}
+
+void FlashJobQueue::addTestFlashJob(const char* mcuName, const char* flashName, const uint8_t* image, int imageSize)
+{
+    FlashJob job;
+    job.type = JOB_TEST_FLASH;
+    job.testId = 0;
+    copyName(job.mcuName, mcuName);
+    copyName(job.flashName, flashName);
+    job.image = image;
+    job.imageSize = imageSize;
+    jobs.push_back(job);
+}
+
+void FlashJobQueue::addEraseForFileJob(const wchar_t* path, int page, int fileOffset, int flashOffset, int length,
+                                       float fromPercent, float toPercent)
+{
+    FlashJob job;
+    job.type = JOB_ERASE_FOR_FILE;
+    job.pathTooLong = ! copyPath(job.path, path);
+    job.page = page;
+    job.flashOffset = flashOffset;
+    job.length = length;
+    job.fileOffset = fileOffset;
+    job.fromPercent = fromPercent;
+    job.toPercent = toPercent;
+    jobs.push_back(job);
+}
+
+void FlashJobQueue::addEraseRegionJob(float fromPercent, float toPercent)
+{
+    FlashJob job;
+    job.type = JOB_ERASE_REGION;
+    job.page = 0;
+    job.flashOffset = regionFlashOffset;
+    job.length = regionLength;
+    job.fromPercent = fromPercent;
+    job.toPercent = toPercent;
+    jobs.push_back(job);
+}
+
+void FlashJobQueue::addProgramFileJob(const wchar_t* path, int page, int fileOffset, int flashOffset, int length,
+                                      float fromPercent, float toPercent)
+{
+    FlashJob job;
+    job.type = JOB_PROGRAM_FILE;
+    job.pathTooLong = ! copyPath(job.path, path);
+    job.page = page;
+    job.fileOffset = fileOffset;
+    job.flashOffset = flashOffset;
+    job.length = length;
+    job.fromPercent = fromPercent;
+    job.toPercent = toPercent;
+    jobs.push_back(job);
+}
+
+void FlashJobQueue::addProgramMemoryJob(const uint8_t* data, int flashOffset, int length, float fromPercent,
+                                        float toPercent)
+{
+    FlashJob job;
+    job.type = JOB_PROGRAM_MEMORY;
+    job.data = data;
+    job.page = 0;
+    job.flashOffset = flashOffset;
+    job.length = length;
+    job.fromPercent = fromPercent;
+    job.toPercent = toPercent;
+    jobs.push_back(job);
+}
+
+void FlashJobQueue::addReadToFileJob(const wchar_t* path, int page, int flashOffset, int length, float fromPercent,
+                                     float toPercent)
+{
+    FlashJob job;
+    job.type = JOB_READ_TO_FILE;
+    job.pathTooLong = ! copyPath(job.path, path);
+    job.page = page;
+    job.flashOffset = flashOffset;
+    job.length = length;
+    job.fromPercent = fromPercent;
+    job.toPercent = toPercent;
+    jobs.push_back(job);
+}
+
+void FlashJobQueue::addCompareJob(const wchar_t* path, int compareOffset, const wchar_t* secondPath)
+{
+    FlashJob job;
+    job.type = JOB_COMPARE_FILES;
+    const bool pathFits = copyPath(job.path, path);
+    const bool secondFits = copyPath(job.secondPath, secondPath);
+    job.pathTooLong = ! (pathFits && secondFits);
+    job.compareOffset = compareOffset;
+    jobs.push_back(job);
+}
+
+void FlashJobQueue::addReadFirmwareIdJob(const wchar_t* path)
+{
+    FlashJob job;
+    job.type = JOB_READ_FIRMWARE_ID;
+    job.pathTooLong = ! copyPath(job.path, path);
+    jobs.push_back(job);
+}
+
+void FlashJobQueue::addSaveIoJob()
+{
+    FlashJob job;
+    job.type = JOB_SAVE_IO;
+    job.testId = 0;
+    jobs.push_back(job);
+}
+
+void FlashJobQueue::addLockFileJob(const wchar_t* path, int lockMode)
+{
+    FlashJob job;
+    job.type = JOB_LOCK_FILE;
+    job.pathTooLong = ! copyPath(job.path, path);
+    job.lockMode = lockMode;
+    jobs.push_back(job);
+}
+
+int FlashJobQueue::runNext()
+{
+    if (nextIndex >= (int) jobs.size())
+    {
+        currentJob.type = JOB_NONE;
+        return 1;
+    }
+
+    if (refuseLongPaths())
+        return 0;
+
+    // The link works from this copy, so texts and pointers stay put while jobs are appended.
+    currentJob = jobs[(size_t) nextIndex];
+    startCurrentJob();
+    ++nextIndex;
+    return 0;
+}
+
+// A job list with a path that did not fit its field must not run at all: started, it could
+// rewrite the flash and then fail to verify it. Nothing is started; the failure ends the list.
+bool FlashJobQueue::refuseLongPaths()
+{
+    for (size_t i = (size_t) nextIndex; i < jobs.size(); ++i)
+    {
+        if (! jobs[i].pathTooLong)
+            continue;
+
+        currentJob.type = JOB_NONE;
+        if (communication.logWriter != nullptr)
+            communication.logWriter->print("A file path is too long (%d characters or more). Nothing was run.\n",
+                                           platform::maxPath);
+        post(communication, MSG_OPERATION_STATE, 1, 0);
+        post(communication, MSG_JOB_FINISHED, 1, JOB_FAIL_NONE);
+        return true;
+    }
+    return false;
+}
+
+void FlashJobQueue::startCurrentJob()
+{
+    const FlashJob& job = currentJob;
+    switch (job.type)
+    {
+        case JOB_SEND_DRIVER_FILE:
+            communication.sendFlashDriverFile(job.path, job.label);
+            break;
+        case JOB_SEND_DRIVER:
+            communication.sendFlashDriver(job.image, job.imageSize, job.label, job.fromPercent, job.toPercent);
+            break;
+        case JOB_TEST_FLASH:
+            communication.testFlash(job.testId, job.flashName);
+            break;
+        case JOB_ERASE_FOR_FILE:
+            communication.eraseForProgram(platform::toString(job.path), job.page, job.flashOffset, job.length,
+                                          job.fileOffset, job.fromPercent, job.toPercent);
+            break;
+        case JOB_ERASE_REGION:
+            // "***" erases for the data already in memory instead of loading a file.
+            communication.eraseForProgram("***", job.page, job.flashOffset, job.length, 0, job.fromPercent,
+                                          job.toPercent);
+            break;
+        case JOB_PROGRAM_FILE:
+            communication.programFile(platform::toString(job.path), job.page, job.fileOffset, job.flashOffset,
+                                      job.length, job.fromPercent, job.toPercent);
+            break;
+        case JOB_PROGRAM_MEMORY:
+            communication.programFromMemory(job.data, job.page, job.flashOffset, job.length, job.fromPercent,
+                                            job.toPercent);
+            break;
+        case JOB_READ_TO_FILE:
+            communication.readToFile(platform::toString(job.path), job.page, job.flashOffset, job.length,
+                                     job.fromPercent, job.toPercent);
+            break;
+        case JOB_COMPARE_FILES:
+            communication.compareFiles(platform::toString(job.path), job.compareOffset,
+                                       platform::toString(job.secondPath));
+            break;
+        case JOB_READ_FIRMWARE_ID:
+            communication.postFirmwareId(job.path);
+            break;
+        case JOB_SAVE_IO:
+            communication.testFlash(job.testId, "Save_IO_Sta");
+            break;
+        case JOB_LOCK_FILE:
+            communication.lockFile(job.path, job.lockMode);
+            break;
+        default:
+            break;
+    }
+}
+
+void FlashJobQueue::clear()
+{
+    jobs.clear();
+    nextIndex = 0;
+    currentJob.type = JOB_NONE;
+}
+
+const FlashJob* FlashJobQueue::getCurrentJob() const
+{
+    return currentJob.type == JOB_NONE ? nullptr : &currentJob;
+}
+
+bool FlashJobQueue::nextIsSendDriver() const
+{
+    if (nextIndex >= (int) jobs.size())
+        return false;
+    const int type = jobs[(size_t) nextIndex].type;
+    return type == JOB_SEND_DRIVER_FILE || type == JOB_SEND_DRIVER;
+}
+
+void FlashJobQueue::restartScan()
+{
+    communication.closeScannedPorts();
+    communication.scanAttempts = 0;
+    communication.deviceAnswered = false;
+    communication.scanDevices();
+}
+
+void FlashJobQueue::setUseWordAddress(bool useWords)
+{
+    communication.useWordAddress = useWords;
+}
+
+// Defined here, beside the job that runs it, because the identity record belongs to the update
+// engine and the link's own library must not depend on it.
+void Communication::postFirmwareId(const wchar_t* path)
+{
+    auto record = readFirmwareId(path, firmwareIdBase);
+    if (listener != nullptr)
+        listener->postMessage(new CCustomMessage(MSG_FIRMWARE_ID_READ, 0, 0, 0, record.release()));
+}
