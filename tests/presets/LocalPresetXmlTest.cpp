@@ -197,6 +197,11 @@ TEST(LocalPresetXml, CopyNodeCopiesEveryFieldSpareTextIncluded)
     // Copying a node onto itself keeps it.
     store.copyNode(destination, destination);
     EXPECT_TRUE(samePresetNode(destination, source));
+
+    // Shorter texts end where the source's end, an empty list empties, false switches clear.
+    const _PRESET_NODE empty;
+    store.copyNode(destination, empty);
+    EXPECT_TRUE(samePresetNode(destination, empty));
 }
 
 // Texts that do not fit a 260-character buffer are refused, never cut and never written past it.
