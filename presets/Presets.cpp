@@ -1,6 +1,7 @@
 #include "presets/Presets.h"
 
 #include <cstring>
+#include <cwchar>
 
 namespace presets
 {
@@ -14,6 +15,20 @@ size_t boundedLength(const wchar_t* text)
         ++length;
     return length;
 }
+
+// Puts a text of the given length and its terminator into the buffer, or empties the buffer when
+// they do not fit. The source may be the buffer itself.
+bool putText(TextBuffer& buffer, const wchar_t* source, size_t length)
+{
+    if (length >= (size_t) platform::maxPath)
+    {
+        buffer[0] = 0;
+        return false;
+    }
+
+    std::memmove(buffer, source, (length + 1) * sizeof(wchar_t));
+    return true;
+}
 }
 
 juce::String bufferText(const TextBuffer& buffer)
@@ -24,30 +39,12 @@ juce::String bufferText(const TextBuffer& buffer)
 bool setBufferText(TextBuffer& buffer, const juce::String& text)
 {
     const wchar_t* source = text.toWideCharPointer();
-    const auto length = std::wcslen(source);
-
-    if (length >= (size_t) platform::maxPath)
-    {
-        buffer[0] = 0;
-        return false;
-    }
-
-    std::memcpy(buffer, source, (length + 1) * sizeof(wchar_t));
-    return true;
+    return putText(buffer, source, std::wcslen(source));
 }
 
 bool copyBufferText(TextBuffer& destination, const TextBuffer& source)
 {
-    const auto length = boundedLength(source);
-
-    if (length >= (size_t) platform::maxPath)
-    {
-        destination[0] = 0;
-        return false;
-    }
-
-    std::memmove(destination, source, (length + 1) * sizeof(wchar_t));
-    return true;
+    return putText(destination, source, boundedLength(source));
 }
 }
 
@@ -70,6 +67,15 @@ void readText(const juce::XmlElement& element, const char* attribute, presets::T
 
 // ---- GlobalPreset -------------------------------------------------------------------------
 
+namespace
+{
+// The window rectangle of a missing attribute, and of a parent without any "WinSize" child.
+constexpr int32_t defaultLeft = 100;
+constexpr int32_t defaultTop = 100;
+constexpr int32_t defaultWidth = 500;
+constexpr int32_t defaultHeight = 600;
+}
+
 void GlobalPreset::loadNode(const juce::XmlElement& parent, _GLOBAL_NODE_& node) const
 {
     bool windowRead = false;
@@ -85,10 +91,10 @@ void GlobalPreset::loadNode(const juce::XmlElement& parent, _GLOBAL_NODE_& node)
         }
         else if (tag == "WinSize")
         {
-            node.left = child->getIntAttribute("left", 100);
-            node.top = child->getIntAttribute("top", 100);
-            node.width = child->getIntAttribute("width", 500);
-            node.height = child->getIntAttribute("height", 600);
+            node.left = child->getIntAttribute("left", defaultLeft);
+            node.top = child->getIntAttribute("top", defaultTop);
+            node.width = child->getIntAttribute("width", defaultWidth);
+            node.height = child->getIntAttribute("height", defaultHeight);
             windowRead = true;
         }
         else if (tag == "DriverPath")
@@ -99,10 +105,10 @@ void GlobalPreset::loadNode(const juce::XmlElement& parent, _GLOBAL_NODE_& node)
 
     if (! windowRead)
     {
-        node.left = 100;
-        node.top = 100;
-        node.width = 500;
-        node.height = 600;
+        node.left = defaultLeft;
+        node.top = defaultTop;
+        node.width = defaultWidth;
+        node.height = defaultHeight;
     }
 }
 
