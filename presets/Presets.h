@@ -16,7 +16,7 @@
 inline const juce::String autoSavePresetName { "******AutoSave******" };
 
 // ---- Fixed wide buffers -------------------------------------------------------------------
-// Texts of the preset records that end up as paths are kept in 260-character buffers like every
+// The preset records keep their MCU name and their paths in 260-character buffers like every
 // path of the tool. A text that does not fit (260 characters or more) is refused, not cut: the
 // buffer is left empty and the call returns false, so a caller that can report it does so.
 namespace presets
@@ -35,7 +35,7 @@ bool copyBufferText(TextBuffer& destination, const TextBuffer& source);
 }
 
 // ---- Records ------------------------------------------------------------------------------
-// Global settings. Nothing in the tool acts on them yet.
+// Global settings. Nothing in the tool reads them.
 struct _GLOBAL_NODE_
 {
     bool workMode = false;
