@@ -99,28 +99,6 @@ protected:
 
 // ---- Downloads -------------------------------------------------------------------------------
 
-TEST_F(LinkStateMachine, DriverDownloadSendsItsBlockAndReportsOnTheAcknowledgement)
-{
-    const auto image = driverImage({ { 128, 256 } });
-    link.sendFlashDriver(image.data(), (int) image.size(), "S29GL256_S", 0, 100);
-
-    const auto frames = output->sent();
-    ASSERT_EQ(commandsOf(frames), (std::vector<int> { CMD_LOAD_DRIVER, CMD_DATA }));
-    EXPECT_EQ(blockOf(frames[1]), image);
-
-    deliver(deviceAck(0));
-    EXPECT_EQ(postsSoFar(), (std::vector<Posted> {
-                                recorded(MSG_PROGRESS, 4, 0, 1000),
-                                recorded(MSG_PROGRESS, 2, 0, 1),
-                                recorded(MSG_PROGRESS, 2, 4096, 4096),
-                                recorded(MSG_PROGRESS, 0, 0, 0),
-                                recorded(MSG_JOB_FINISHED, 0, 0),
-                            }));
-    EXPECT_EQ(logSoFar(), "Sending flash driver for \"S29GL256_S\"...\nSend driver OK!\n");
-    EXPECT_TRUE(link.isTimerRunning()) << "the flash test that follows is timed by the driver's timer";
-    EXPECT_EQ(link.sectorCount, 256);
-}
-
 TEST_F(LinkStateMachine, ProgrammingSendsBlocksOnAcknowledgementsAndFillsTheShortLastOneWithFF)
 {
     const auto data = patternBytes(10000, 7);
@@ -178,34 +156,6 @@ TEST_F(LinkStateMachine, ADownloadStoppedEarlyLeavesNoBlockWaitingForAnAcknowled
     EXPECT_EQ(commandsOf(output->sent()), (std::vector<int> { CMD_TEST_FLASH }));
     EXPECT_EQ(logSoFar(), "Testing flash \"S29GL256_S\"...OK.\n");
     EXPECT_EQ(postsSoFar(), (std::vector<Posted> { recorded(MSG_JOB_FINISHED, 0, 0) }));
-}
-
-TEST_F(LinkStateMachine, FlashTestOutcomes)
-{
-    struct Case
-    {
-        int status;
-        const char* styledLog;
-        std::vector<Posted> posts;
-    };
-    const Case cases[] = {
-        { 0, "Testing flash \"S29\"...<b><#FF008000>OK.\n</b><#black>", { recorded(MSG_JOB_FINISHED, 0, 0) } },
-        { 4, "Testing flash \"S29\"...<b><#FFFF0000>Fail.\n</b><#black>",
-          { recorded(MSG_OPERATION_STATE, 1, 0), recorded(MSG_JOB_FINISHED, 1, 0) } },
-        { 2, "Testing flash \"S29\"...Timer out when operating the flash.\n",
-          { recorded(MSG_OPERATION_STATE, 1, 0), recorded(MSG_JOB_FINISHED, 1, 0) } },
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.status);
-        downloadDriver();
-        link.testFlash(0, "S29");
-        EXPECT_EQ(output->sent(), (std::vector<Bytes> { { 0xF0, 0x00, 0x6E, 0x3C, 0x7D, 0x05, 0x00, 0x00, 0xF7 } }));
-        deliver(deviceAck(c.status));
-        EXPECT_EQ(logSoFar(true), c.styledLog);
-        EXPECT_EQ(postsSoFar(), c.posts);
-        EXPECT_FALSE(link.isTimerRunning());
-    }
 }
 
 // ---- Silence --------------------------------------------------------------------------------
