@@ -90,18 +90,20 @@ int DeviceFrame::buildData(uint8_t* out, const uint8_t* block)
 
 void DeviceFrame::packBlock(const uint8_t* block, uint8_t* out)
 {
-    // 585 full groups of 7 bytes.
+    // 585 full groups of 7 bytes, unrolled: this runs once per 4 KiB sent.
     for (int g = 0; g < blockSize / 7; ++g)
     {
         const uint8_t* s = block + g * 7;
         uint8_t* d = out + g * 8;
-        uint32_t bits = 0;
-        for (int i = 0; i < 7; ++i)
-        {
-            d[i] = (uint8_t) (s[i] & 0x7F);
-            bits = (bits << 1) | (uint32_t) (s[i] >> 7);
-        }
-        d[7] = (uint8_t) bits;
+        d[0] = (uint8_t) (s[0] & 0x7F);
+        d[1] = (uint8_t) (s[1] & 0x7F);
+        d[2] = (uint8_t) (s[2] & 0x7F);
+        d[3] = (uint8_t) (s[3] & 0x7F);
+        d[4] = (uint8_t) (s[4] & 0x7F);
+        d[5] = (uint8_t) (s[5] & 0x7F);
+        d[6] = (uint8_t) (s[6] & 0x7F);
+        d[7] = (uint8_t) (((s[0] & 0x80) >> 1) | ((s[1] & 0x80) >> 2) | ((s[2] & 0x80) >> 3) | ((s[3] & 0x80) >> 4)
+                          | ((s[4] & 0x80) >> 5) | ((s[5] & 0x80) >> 6) | ((s[6] & 0x80) >> 7));
     }
     // The last group holds one byte.
     const uint8_t last = block[blockSize - 1];
@@ -111,7 +113,25 @@ void DeviceFrame::packBlock(const uint8_t* block, uint8_t* out)
 
 int DeviceFrame::unpack(const uint8_t* packed, int packedSize, uint8_t* dest, int position, int capacity)
 {
-    for (int i = 0; i < packedSize; i += 8)
+    int i = 0;
+    // Whole groups of 8 that fit, unrolled; a read block is mostly these.
+    while (packedSize - i >= 8 && capacity - position >= 7)
+    {
+        const uint8_t* g = packed + i;
+        uint8_t* d = dest + position;
+        const unsigned bits = g[7];
+        d[0] = (uint8_t) ((g[0] & 0x7F) | ((bits << 1) & 0x80));
+        d[1] = (uint8_t) ((g[1] & 0x7F) | ((bits << 2) & 0x80));
+        d[2] = (uint8_t) ((g[2] & 0x7F) | ((bits << 3) & 0x80));
+        d[3] = (uint8_t) ((g[3] & 0x7F) | ((bits << 4) & 0x80));
+        d[4] = (uint8_t) ((g[4] & 0x7F) | ((bits << 5) & 0x80));
+        d[5] = (uint8_t) ((g[5] & 0x7F) | ((bits << 6) & 0x80));
+        d[6] = (uint8_t) ((g[6] & 0x7F) | ((bits << 7) & 0x80));
+        i += 8;
+        position += 7;
+    }
+    // A short last group, or the groups that reach the capacity.
+    for (; i < packedSize; i += 8)
     {
         const int groupSize = packedSize - i < 8 ? packedSize - i : 8;
         const int dataBytes = groupSize - 1;
