@@ -11,7 +11,7 @@
 
 namespace
 {
-void log(Communication& link, const char* text)
+void logLine(Communication& link, const char* text)
 {
     if (link.logWriter != nullptr)
         link.logWriter->print("%s", text);
@@ -49,14 +49,14 @@ const char* const lockText = "QVD backup lock!";
 
 void Communication::compareFiles(juce::String source, int offset, juce::String other)
 {
-    log(*this, "Start comparing...\n");
+    logLine(*this, "Start comparing...\n");
 
     // A comparison that cannot reach a verdict proves nothing: it ends as a failed compare, so
     // that a job list never waits for a report that would not come.
     FILE* sourceFile = nullptr;
     if (platform::wfopen_s(&sourceFile, source.toWideCharPointer(), L"rb") != 0 || sourceFile == nullptr)
     {
-        log(*this, "Can't open source file.\n");
+        logLine(*this, "Can't open source file.\n");
         post(MSG_JOB_FINISHED, 1, JOB_FAIL_COMPARE);
         return;
     }
@@ -64,7 +64,7 @@ void Communication::compareFiles(juce::String source, int offset, juce::String o
     FILE* otherFile = nullptr;
     if (platform::wfopen_s(&otherFile, other.toWideCharPointer(), L"rb") != 0 || otherFile == nullptr)
     {
-        log(*this, "Can't open source file.\n");
+        logLine(*this, "Can't open source file.\n");
         std::fclose(sourceFile);
         post(MSG_JOB_FINISHED, 1, JOB_FAIL_COMPARE);
         return;
@@ -77,7 +77,7 @@ void Communication::compareFiles(juce::String source, int offset, juce::String o
     if (sourceLength < 0 || otherLength < 0 || start < 0 || sourceLength < start
         || std::fseek(sourceFile, (long) start, SEEK_SET) != 0)
     {
-        log(*this, "Write file length < Source offset!\n");
+        logLine(*this, "Write file length < Source offset!\n");
         std::fclose(sourceFile);
         std::fclose(otherFile);
         post(MSG_JOB_FINISHED, 1, JOB_FAIL_COMPARE);
@@ -100,17 +100,17 @@ void Communication::compareFiles(juce::String source, int offset, juce::String o
     // so only a longer read-back passes with a length difference.
     if (! equal || otherLength < rest)
     {
-        log(*this, "FAIL!\n");
+        logLine(*this, "FAIL!\n");
         post(MSG_JOB_FINISHED, 1, JOB_FAIL_COMPARE);
     }
     else if (otherLength != rest)
     {
-        log(*this, "OK! (One file is longer.)\n");
+        logLine(*this, "OK! (One file is longer.)\n");
         post(MSG_JOB_FINISHED, 0, 0);
     }
     else
     {
-        log(*this, "OK!\n");
+        logLine(*this, "OK!\n");
         post(MSG_JOB_FINISHED, 0, 0);
     }
 
