@@ -161,6 +161,8 @@ private:
     bool loadProgramData(const juce::String& file);
     void startRead(bool announceStart);
     int readBlockSize() const { return fullSpeedMode ? 4100 : 4096; }
+    // A download runs and the block sent last is not its last one.
+    bool blocksRemain() const { return sendingBlocks && transferPosition + 4096 < transferLength; }
     int64_t flashEnd() const;
 
     juce::CriticalSection lock;

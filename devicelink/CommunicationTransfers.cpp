@@ -76,6 +76,15 @@ void Communication::onStatusReply(int status)
     silentTicks = 0;
     if (status != 0)
     {
+        // Blocks that were never sent cannot be completed: whatever else the status means, the
+        // download is incomplete.
+        if (status != 2 && status != 3 && blocksRemain())
+        {
+            if (logWriter != nullptr)
+                logWriter->print("The device stopped the transfer (status %d).\n", status);
+            refuse(true);
+            return;
+        }
         onDeviceStatus(status);
         return;
     }

@@ -285,6 +285,70 @@ TEST_F(LinkWithProgrammer, ProgramsFilesAndMemoryInBytesAndWords)
     }
 }
 
+// A status other than 2 and 3 while blocks are still to be sent ends the download as a failure;
+// on the last block's acknowledgement it completes the download, as the device expects.
+TEST_F(LinkWithProgrammer, ADownloadTheDeviceStopsWithBlocksLeftFails)
+{
+    struct Case
+    {
+        const char* name;
+        bool driver;
+        int refusedBlock;
+        uint8_t status;
+        std::vector<Posted> postsAfterStart;
+        const char* logEnd;
+        int blocksSent;
+    };
+    const Case cases[] = {
+        { "driver, first of two blocks", true, 0, 1,
+          { recorded(MSG_OPERATION_STATE, 1, 0), recorded(MSG_JOB_FINISHED, 1, 0) },
+          "Sending flash driver for \"S29GL256_S\"...\nThe device stopped the transfer (status 1).\n", 1 },
+        { "program, second of three blocks", false, 1, 4,
+          { recorded(MSG_PROGRESS, 2, 4096, 10000), recorded(MSG_OPERATION_STATE, 1, 0), recorded(MSG_JOB_FINISHED, 1, 0) },
+          "The device stopped the transfer (status 4).\n", 2 },
+        { "program, the last block", false, 2, 4,
+          { recorded(MSG_PROGRESS, 2, 4096, 10000), recorded(MSG_PROGRESS, 2, 8192, 10000), recorded(MSG_JOB_FINISHED, 0, 0) },
+          "Program OK.\n", 3 },
+    };
+    const auto twoBlockDriver = emulator::buildDriverImage({ { 128, 8 } }, "QVD828", "S29GL256_S", 8192);
+    const auto source = patternBytes(10000, 8);
+    connect();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (! c.driver)
+            downloadDriver();
+        device->fillFlash(0, chipSize, 0xFF);
+        device->failNext(c.driver ? EmulatedProgrammer::Operation::DriverBlock : EmulatedProgrammer::Operation::ProgramBlock,
+                         c.refusedBlock, c.status);
+
+        if (c.driver)
+            link.sendFlashDriver(twoBlockDriver.data(), (int) twoBlockDriver.size(), "S29GL256_S", 0, 100);
+        else
+            link.programFromMemory(source.data(), 0, 0x20000, (int) source.size(), 0, 100);
+        finish();
+        ASSERT_TRUE(backend.waitUntilIdle());
+
+        std::vector<Posted> expected = { recorded(MSG_PROGRESS, 4, 0, 1000), recorded(MSG_PROGRESS, 2, 0, 1) };
+        expected.insert(expected.end(), c.postsAfterStart.begin(), c.postsAfterStart.end());
+        EXPECT_EQ(posts.messages, expected);
+        EXPECT_TRUE(logSoFar().endsWith(c.logEnd)) << logSoFar();
+        EXPECT_EQ(device->countReceived(CMD_DATA), c.blocksSent);
+        EXPECT_FALSE(link.isTimerRunning());
+        if (c.postsAfterStart.back().param1 != 0)
+        {
+            EXPECT_EQ(link.operation, OP_IDLE);
+            EXPECT_FALSE(link.sendingBlocks);
+        }
+        if (! c.driver)
+        {
+            EXPECT_EQ(flash(0x20000, 4096), Bytes(source.begin(), source.begin() + 4096));
+        }
+        device->clearFaults();
+        forget();
+    }
+}
+
 // ---- Reading --------------------------------------------------------------------------------
 
 TEST_F(LinkWithProgrammer, ReadsRangesIntoTheFileWithAndWithoutTheTrailer)
