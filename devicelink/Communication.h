@@ -126,6 +126,9 @@ public:
     int32_t transferLength = 0;
     int32_t transferPosition = 0;
     bool sendingBlocks = false;
+    // An operation has started and has neither completed nor been aborted: only then does a
+    // status reply of the device belong to anything.
+    bool operationRunning = false;
     bool deviceFound = false;
     int32_t scanAttempts = 0;
     FILE* readFile = nullptr;
@@ -155,6 +158,7 @@ private:
     void onIdentifyReply(midiports::MidiInputPort* source, const uint8_t* message, int size);
     void scanStep();
     void endWithFailure(int reason);
+    void endOperation();
     void refuse(bool postOperationState, int reason = JOB_FAIL_NONE);
     void logElapsed(const char* label, uint32_t ms);
     bool pathTooLong(const juce::String& path);

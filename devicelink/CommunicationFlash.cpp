@@ -124,6 +124,7 @@ void Communication::sendFlashDriver(const uint8_t* image, int size, const char* 
     }
 
     operation = OP_SEND_DRIVER;
+    operationRunning = true;
     postProgress(PROGRESS_WINDOW, percentTimesTen(fromPercent), percentTimesTen(toPercent));
     beginWrite(driverImage.get(), 0, imageSize, false);
     if (logWriter != nullptr)
@@ -162,6 +163,7 @@ void Communication::testFlash(int flashId, const char* label)
     const LinkLock held(*this);
     sendingBlocks = false;
     operation = OP_TEST_FLASH;
+    operationRunning = true;
     // The reply completes the line with "OK." or "Fail.".
     if (logWriter != nullptr)
         logWriter->print("Testing flash \"%s\"...", label != nullptr ? label : "");
@@ -282,6 +284,7 @@ void Communication::eraseForProgram(juce::String file, int page_, int flashOffse
 
     operationStartTick = platform::getTickCount();
     operation = OP_ERASE;
+    operationRunning = true;
 
     if (endSector <= firstSector)
     {
@@ -363,6 +366,7 @@ void Communication::programFile(juce::String file, int page_, int fileOffset_, i
 
     baseAddress = (int32_t) (flashOffset + (int64_t) page * pageSize);
     operation = OP_PROGRAM;
+    operationRunning = true;
     phaseStartTick = platform::getTickCount();
     postProgress(PROGRESS_WINDOW, percentTimesTen(fromPercent), percentTimesTen(toPercent));
     beginWrite(programData.get() + fileOffset, baseAddress, programLength, true);
@@ -381,6 +385,7 @@ void Communication::programFromMemory(const uint8_t* data, int page_, int flashO
     programLength = length_;
     baseAddress = (int32_t) (flashOffset + (int64_t) page * pageSize);
     operation = OP_PROGRAM;
+    operationRunning = true;
     phaseStartTick = platform::getTickCount();
     postProgress(PROGRESS_WINDOW, percentTimesTen(fromPercent), percentTimesTen(toPercent));
     beginWrite(data, baseAddress, length_, true);
@@ -468,6 +473,7 @@ void Communication::startRead(bool announceStart)
         post(MSG_OPERATION_STATE, 0, 0);
     baseAddress = (int32_t) (flashOffset + (int64_t) page * pageSize);
     operation = OP_READ;
+    operationRunning = true;
     if (logWriter != nullptr)
         logWriter->print("Reading...\n");
     readRetries = 0;

@@ -74,6 +74,10 @@ void Communication::requestRead(int byteAddress)
 void Communication::onStatusReply(int status)
 {
     silentTicks = 0;
+    // A doubled or late reply, or the tool's own frame coming back through a MIDI loop, must not
+    // complete an operation that is already over: the job queue would start two jobs at once.
+    if (! operationRunning)
+        return;
     if (status != 0)
     {
         // Blocks that were never sent cannot be completed: whatever else the status means, the
@@ -188,7 +192,14 @@ void Communication::onReadBlockComplete()
     if (logWriter != nullptr)
         logWriter->print("Read OK.\n");
     stopTimer();
+    endOperation();
     post(MSG_JOB_FINISHED, 0, 0);
+}
+
+void Communication::endOperation()
+{
+    operationRunning = false;
+    sendingBlocks = false;
 }
 
 void Communication::endWithFailure(int reason)
@@ -196,7 +207,7 @@ void Communication::endWithFailure(int reason)
     // The operation is over: nothing that arrives later may continue or complete it.
     stopTimer();
     operation = OP_IDLE;
-    sendingBlocks = false;
+    endOperation();
     if (readFile != nullptr)
     {
         std::fclose(readFile);
@@ -256,6 +267,7 @@ void Communication::onDeviceStatus(int status)
             // The timer runs on: it times the flash test that always follows.
             if (logWriter != nullptr)
                 logWriter->print("Send driver OK!\n");
+            endOperation();
             post(MSG_JOB_FINISHED, 0, 0);
             break;
 
@@ -271,6 +283,7 @@ void Communication::onDeviceStatus(int status)
                     logWriter->setColour(0xFF000000);
                 }
                 stopTimer();
+                endOperation();
                 post(MSG_JOB_FINISHED, 0, 0);
             }
             else
@@ -285,6 +298,7 @@ void Communication::onDeviceStatus(int status)
                     logWriter->setColour(0xFF000000);
                 }
                 stopTimer();
+                endOperation();
                 post(MSG_JOB_FINISHED, 1, 0);
             }
             break;
@@ -293,6 +307,7 @@ void Communication::onDeviceStatus(int status)
             if (! eraseNextSector())
             {
                 stopTimer();
+                endOperation();
                 post(MSG_JOB_FINISHED, 0, 0);
                 logElapsed("Erase finished, time:", now - (uint32_t) phaseStartTick);
             }
@@ -304,6 +319,7 @@ void Communication::onDeviceStatus(int status)
             if (logWriter != nullptr)
                 logWriter->print("Program OK.\n");
             stopTimer();
+            endOperation();
             post(MSG_JOB_FINISHED, 0, 0);
             break;
 

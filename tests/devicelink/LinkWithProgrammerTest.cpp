@@ -335,10 +335,10 @@ TEST_F(LinkWithProgrammer, ADownloadTheDeviceStopsWithBlocksLeftFails)
         EXPECT_TRUE(logSoFar().endsWith(c.logEnd)) << logSoFar();
         EXPECT_EQ(device->countReceived(CMD_DATA), c.blocksSent);
         EXPECT_FALSE(link.isTimerRunning());
+        EXPECT_FALSE(link.sendingBlocks);
         if (c.postsAfterStart.back().param1 != 0)
         {
             EXPECT_EQ(link.operation, OP_IDLE);
-            EXPECT_FALSE(link.sendingBlocks);
         }
         if (! c.driver)
         {
@@ -347,6 +347,135 @@ TEST_F(LinkWithProgrammer, ADownloadTheDeviceStopsWithBlocksLeftFails)
         device->clearFaults();
         forget();
     }
+}
+
+// ---- Replies that come twice ----------------------------------------------------------------
+
+// Hands every status reply of the device on twice, as a flaky interface or a merged MIDI stream
+// might.
+class DoubledStatusReplies : public testmidi::Endpoint
+{
+public:
+    explicit DoubledStatusReplies(EmulatedProgrammer& d) : device(d) {}
+
+    void receiveFromHost(int output, const uint8_t* data, int size, testmidi::ReplyChannel& replies) override
+    {
+        Doubling doubling(replies);
+        device.receiveFromHost(output, data, size, doubling);
+    }
+
+private:
+    struct Doubling : testmidi::ReplyChannel
+    {
+        explicit Doubling(testmidi::ReplyChannel& r) : target(r) {}
+        void send(std::vector<uint8_t> message, int delayMs) override
+        {
+            if (message.size() == 8 && message[5] == CMD_ACK)
+                target.send(message, delayMs);
+            target.send(std::move(message), delayMs);
+        }
+        testmidi::ReplyChannel& target;
+    };
+
+    EmulatedProgrammer& device;
+};
+
+TEST_F(LinkWithProgrammer, AStatusReplyThatComesTwiceEndsTheOperationOnce)
+{
+    const auto block = patternBytes(4096, 9);
+    struct Case
+    {
+        const char* name;
+        std::function<void()> start;
+        std::vector<Posted> posts;
+        const char* lastLogLine;
+        std::vector<int> commandsSent;
+    };
+    const Case cases[] = {
+        { "driver download",
+          [&] { link.sendFlashDriver(driver.data(), (int) driver.size(), "S29GL256_S", 0, 100); },
+          { recorded(MSG_PROGRESS, 4, 0, 1000), recorded(MSG_PROGRESS, 2, 0, 1), recorded(MSG_PROGRESS, 2, 4096, 4096),
+            recorded(MSG_PROGRESS, 0, 0, 0), recorded(MSG_JOB_FINISHED, 0, 0) },
+          "Send driver OK!\n", { CMD_LOAD_DRIVER, CMD_DATA } },
+        { "flash test that passes", [&] { link.testFlash(0, "S29GL256_S"); }, { recorded(MSG_JOB_FINISHED, 0, 0) },
+          "OK.\n", { CMD_TEST_FLASH } },
+        // The second reply must not turn the failure into a success.
+        { "flash test that fails",
+          [&] {
+              device->failNext(EmulatedProgrammer::Operation::FlashTest, 0, 4);
+              link.testFlash(0, "S29GL256_S");
+          },
+          { recorded(MSG_OPERATION_STATE, 1, 0), recorded(MSG_JOB_FINISHED, 1, 0) }, "Fail.\n", { CMD_TEST_FLASH } },
+        { "erase of one sector", [&] { link.eraseForProgram("***", 0, 0x20000, 0x20000, 0, 0, 100); },
+          { recorded(MSG_OPERATION_STATE, 0, 0), recorded(MSG_PROGRESS, 4, 0, 1000), recorded(MSG_PROGRESS, 1, 0, 1),
+            recorded(MSG_PROGRESS, 0, 0, 0), recorded(MSG_JOB_FINISHED, 0, 0) },
+          "Erase finished, time:00:00:00.000\n", { CMD_ERASE_SECTOR } },
+        { "program of one block", [&] { link.programFromMemory(block.data(), 0, 0x20000, 4096, 0, 100); },
+          { recorded(MSG_PROGRESS, 4, 0, 1000), recorded(MSG_PROGRESS, 2, 0, 1), recorded(MSG_PROGRESS, 2, 4096, 4096),
+            recorded(MSG_PROGRESS, 0, 0, 0), recorded(MSG_JOB_FINISHED, 0, 0) },
+          "Program OK.\n", { CMD_SET_ADDRESS, CMD_DATA } },
+    };
+    connect();
+    downloadDriver();
+    DoubledStatusReplies doubled(*device);
+    backend.wire(0, &doubled, 0);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.start();
+        finish();
+        ASSERT_TRUE(backend.waitUntilIdle());
+        testsupport::deliverPosted();
+
+        EXPECT_EQ(posts.messages, c.posts);
+        const auto logged = logSoFar();
+        EXPECT_EQ(logged.fromFirstOccurrenceOf(c.lastLogLine, true, false), c.lastLogLine) << logged;
+        std::vector<int> commands;
+        for (const auto& frame : device->received())
+            commands.push_back(frame[5]);
+        EXPECT_EQ(commands, c.commandsSent);
+        forget();
+    }
+    backend.wire(0, device.get(), 0);
+}
+
+// A MIDI loop in the cabling sends each of the tool's frames back on its input; the packet
+// acknowledges of a read then arrive as status replies of the device.
+TEST_F(LinkWithProgrammer, WithTheToolsFramesEchoedEveryOperationEndsOnce)
+{
+    const auto source = patternBytes(10000, 10);
+    const auto file = scratch.file("read.bin");
+    struct Step
+    {
+        const char* name;
+        std::function<void()> start;
+        Posted finished;
+    };
+    const Step steps[] = {
+        { "driver", [&] { link.sendFlashDriver(driver.data(), (int) driver.size(), "S29GL256_S", 0, 100); },
+          recorded(MSG_JOB_FINISHED, 0, 0) },
+        { "flash test", [&] { link.testFlash(0, "S29GL256_S"); }, recorded(MSG_JOB_FINISHED, 0, 0) },
+        { "erase", [&] { link.eraseForProgram("***", 0, 0x20000, 0x40000, 0, 0, 100); }, recorded(MSG_JOB_FINISHED, 0, 0) },
+        { "program", [&] { link.programFromMemory(source.data(), 0, 0x20000, (int) source.size(), 0, 100); },
+          recorded(MSG_JOB_FINISHED, 0, 0) },
+        { "read back", [&] { link.readToFile(file.getFullPathName(), 0, 0x20000, (int) source.size(), 0, 100); },
+          recorded(MSG_JOB_FINISHED, 0, 0) },
+    };
+    device->setPacketDataBytes(700);
+    connect();
+    device->setEcho(true);
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(step.name);
+        step.start();
+        EXPECT_EQ(finish(), step.finished);
+        ASSERT_TRUE(backend.waitUntilIdle());
+        testsupport::deliverPosted();
+        EXPECT_EQ(countOf(posts, MSG_JOB_FINISHED), 1);
+        forget();
+    }
+    EXPECT_EQ(flash(0x20000, source.size()), source);
+    EXPECT_EQ(readAll(file), source);
 }
 
 // ---- Reading --------------------------------------------------------------------------------
