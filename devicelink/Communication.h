@@ -157,9 +157,10 @@ private:
     void onStatusReply(int status);
     void onIdentifyReply(midiports::MidiInputPort* source, const uint8_t* message, int size);
     void scanStep();
-    void endWithFailure(int reason);
+    // Ends the operation, refused or aborted, as a failure: MSG_OPERATION_STATE (1, 0) first when
+    // asked, then MSG_JOB_FINISHED (1, reason), so that a job sequence never waits for ever.
+    void endWithFailure(bool postOperationState, int reason = JOB_FAIL_NONE);
     void endOperation();
-    void refuse(bool postOperationState, int reason = JOB_FAIL_NONE);
     void logElapsed(const char* label, uint32_t ms);
     bool pathTooLong(const juce::String& path);
     bool loadProgramData(const juce::String& file);

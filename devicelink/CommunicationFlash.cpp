@@ -8,7 +8,6 @@
 
 #include <climits>
 #include <cstring>
-#include <cwchar>
 
 namespace
 {
@@ -102,7 +101,7 @@ void Communication::sendFlashDriver(const uint8_t* image, int size, const char* 
         if (logWriter != nullptr)
             logWriter->print("Flash infomation is not correct.");
         driverImage.reset();
-        refuse(false);
+        endWithFailure(false);
         return;
     }
 
@@ -138,11 +137,9 @@ void Communication::sendFlashDriverFile(const wchar_t* path, const char* label)
     const LinkLock held(*this);
     sendingBlocks = false;
 
-    if (path != nullptr && std::wcslen(path) >= (size_t) platform::maxPath)
+    if (path != nullptr && pathTooLong(juce::String(path)))
     {
-        if (logWriter != nullptr)
-            logWriter->print("The file path is too long.\n");
-        refuse(false);
+        endWithFailure(false);
         return;
     }
 
@@ -152,7 +149,7 @@ void Communication::sendFlashDriverFile(const wchar_t* path, const char* label)
     {
         if (logWriter != nullptr)
             logWriter->print("Can't open flash driver file.\n");
-        refuse(false);
+        endWithFailure(false);
         return;
     }
     sendFlashDriver(data.get(), size, label, 0.0f, 100.0f);
@@ -185,7 +182,7 @@ void Communication::eraseForProgram(juce::String file, int page_, int flashOffse
     {
         if (logWriter != nullptr)
             logWriter->print("Please select a file to write first\n");
-        refuse(true);
+        endWithFailure(true);
         return;
     }
     if (file == "***")
@@ -197,14 +194,14 @@ void Communication::eraseForProgram(juce::String file, int page_, int flashOffse
     {
         if (pathTooLong(file))
         {
-            refuse(true);
+            endWithFailure(true);
             return;
         }
         if (! loadProgramData(file))
         {
             if (logWriter != nullptr)
                 logWriter->print("Can't open file to program.\n");
-            refuse(true);
+            endWithFailure(true);
             return;
         }
         const int64_t unit = useWordAddress ? 2 : 1;
@@ -229,7 +226,7 @@ void Communication::eraseForProgram(juce::String file, int page_, int flashOffse
     {
         if (logWriter != nullptr)
             logWriter->print("Flash offset must at the start of one sector!\n");
-        refuse(true);
+        endWithFailure(true);
         return;
     }
     firstSector = first;
@@ -290,7 +287,7 @@ void Communication::eraseForProgram(juce::String file, int page_, int flashOffse
     {
         if (logWriter != nullptr)
             logWriter->print("Something wrong in program...\n");
-        refuse(true);
+        endWithFailure(true);
         return;
     }
 
@@ -330,14 +327,14 @@ void Communication::programFile(juce::String file, int page_, int fileOffset_, i
     programDataSize = 0;
     if (pathTooLong(file))
     {
-        refuse(true);
+        endWithFailure(true);
         return;
     }
     if (! loadProgramData(file))
     {
         if (logWriter != nullptr)
             logWriter->print("Can't open file to program.\n");
-        refuse(true);
+        endWithFailure(true);
         return;
     }
 
@@ -356,7 +353,7 @@ void Communication::programFile(juce::String file, int page_, int fileOffset_, i
     {
         if (logWriter != nullptr)
             logWriter->print("File offset is beyond the end of the file.\n");
-        refuse(true);
+        endWithFailure(true);
         return;
     }
 
@@ -407,12 +404,12 @@ void Communication::readToFile(juce::String file, int page_, int flashOffset_, i
     {
         if (logWriter != nullptr)
             logWriter->print("Please select a file to save the data.\n");
-        refuse(false);
+        endWithFailure(false);
         return;
     }
     if (pathTooLong(file))
     {
-        refuse(true);
+        endWithFailure(true);
         return;
     }
     // Without a driver there is no sector table, so no flash end to read up to.
@@ -420,7 +417,7 @@ void Communication::readToFile(juce::String file, int page_, int flashOffset_, i
     {
         if (logWriter != nullptr)
             logWriter->print("Please send a flash driver first.\n");
-        refuse(true);
+        endWithFailure(true);
         return;
     }
 
@@ -430,7 +427,7 @@ void Communication::readToFile(juce::String file, int page_, int flashOffset_, i
         readFile = nullptr;
         if (logWriter != nullptr)
             logWriter->print("Can't create file to save.\n");
-        refuse(false, JOB_FAIL_CREATE_FILE);
+        endWithFailure(false, JOB_FAIL_CREATE_FILE);
         return;
     }
     readFile = created;
@@ -453,7 +450,7 @@ void Communication::restartRead()
     {
         if (logWriter != nullptr)
             logWriter->print("Please send a flash driver first.\n");
-        refuse(true);
+        endWithFailure(true);
         return;
     }
     startRead(true);

@@ -86,7 +86,7 @@ void Communication::onStatusReply(int status)
         {
             if (logWriter != nullptr)
                 logWriter->print("The device stopped the transfer (status %d).\n", status);
-            refuse(true);
+            endWithFailure(true);
             return;
         }
         onDeviceStatus(status);
@@ -161,8 +161,7 @@ void Communication::onReadBlockComplete()
         }
         if (logWriter != nullptr)
             logWriter->print("Read data check sum error.\n");
-        post(MSG_OPERATION_STATE, 1, 0);
-        endWithFailure(JOB_FAIL_NONE);
+        endWithFailure(true);
         return;
     }
     checksumRetries = 0;
@@ -202,8 +201,10 @@ void Communication::endOperation()
     sendingBlocks = false;
 }
 
-void Communication::endWithFailure(int reason)
+void Communication::endWithFailure(bool postOperationState, int reason)
 {
+    if (postOperationState)
+        post(MSG_OPERATION_STATE, 1, 0);
     // The operation is over: nothing that arrives later may continue or complete it.
     stopTimer();
     operation = OP_IDLE;
@@ -216,13 +217,6 @@ void Communication::endWithFailure(int reason)
     post(MSG_JOB_FINISHED, 1, reason);
 }
 
-void Communication::refuse(bool postOperationState, int reason)
-{
-    if (postOperationState)
-        post(MSG_OPERATION_STATE, 1, 0);
-    endWithFailure(reason);
-}
-
 void Communication::onDeviceStatus(int status)
 {
     const LinkLock held(*this);
@@ -231,8 +225,7 @@ void Communication::onDeviceStatus(int status)
     {
         if (logWriter != nullptr)
             logWriter->print("Timer out when operating the flash.\n");
-        post(MSG_OPERATION_STATE, 1, 0);
-        endWithFailure(JOB_FAIL_NONE);
+        endWithFailure(true);
         return;
     }
 
@@ -254,9 +247,7 @@ void Communication::onDeviceStatus(int status)
         }
         if (logWriter != nullptr)
             logWriter->print("The device has no response.\n");
-        if (operation == OP_READ)
-            post(MSG_OPERATION_STATE, 1, 0);
-        endWithFailure(JOB_FAIL_NO_ANSWER);
+        endWithFailure(operation == OP_READ, JOB_FAIL_NO_ANSWER);
         return;
     }
 
