@@ -153,7 +153,13 @@ void Communication::scanDevices()
     uint8_t ping[DeviceFrame::identifySize];
     const int pingSize = DeviceFrame::buildIdentify(ping, 0);
 
-    if (! deviceAnswered)
+    bool answered = false;
+    {
+        // The input thread sets it when a reply comes in.
+        const LinkLock held(*this);
+        answered = deviceAnswered;
+    }
+    if (! answered)
     {
         // Until some device has answered, every output of the system is pinged by its index and
         // closed again at once.
