@@ -458,11 +458,19 @@ void Communication::restartRead()
 
 void Communication::startRead(bool announceStart)
 {
-
     const int64_t end = flashEnd();
     int64_t total = length;
     if (length == 0 || (int64_t) flashOffset + length > end)
         total = end - flashOffset;
+    // A range that starts at or past the flash end holds nothing: an empty file must not pass
+    // for a good read.
+    if (total <= 0)
+    {
+        if (logWriter != nullptr)
+            logWriter->print("Nothing to read: the range is empty or lies beyond the end of the flash.\n");
+        endWithFailure(true);
+        return;
+    }
     transferLength = (int32_t) total;
     transferPosition = 0;
     postProgress(PROGRESS_READ, 0, 1);
