@@ -162,6 +162,8 @@ private:
     void endWithFailure(bool postOperationState, int reason = JOB_FAIL_NONE);
     void endOperation();
     void logElapsed(const char* label, uint32_t ms);
+    // The flash test's verdict, completing its "Testing flash" line.
+    void logVerdict(uint32_t colour, const char* text);
     bool pathTooLong(const juce::String& path);
     bool loadProgramData(const juce::String& file);
     void startRead(bool announceStart);

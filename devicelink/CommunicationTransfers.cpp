@@ -22,6 +22,18 @@ void Communication::logElapsed(const char* label, uint32_t ms)
     logWriter->print("%s%02u:%02u:%02u.%03u\n", label, seconds / 3600, (seconds % 3600) / 60, seconds % 60, ms % 1000);
 }
 
+void Communication::logVerdict(uint32_t colour, const char* text)
+{
+    if (logWriter == nullptr)
+        return;
+    // Bold and coloured, then back to the regular black text.
+    logWriter->setBold(true);
+    logWriter->setColour(colour);
+    logWriter->print("%s", text);
+    logWriter->setBold(false);
+    logWriter->setColour(0xFF000000);
+}
+
 void Communication::loadBlock()
 {
     const int available = sendData != nullptr ? transferLength - transferPosition : 0;
@@ -265,14 +277,7 @@ void Communication::onDeviceStatus(int status)
         case OP_TEST_FLASH:
             if (status == 0)
             {
-                if (logWriter != nullptr)
-                {
-                    logWriter->setBold(true);
-                    logWriter->setColour(0xFF008000);
-                    logWriter->print("OK.\n");
-                    logWriter->setBold(false);
-                    logWriter->setColour(0xFF000000);
-                }
+                logVerdict(0xFF008000, "OK.\n");
                 stopTimer();
                 endOperation();
                 post(MSG_JOB_FINISHED, 0, 0);
@@ -280,14 +285,7 @@ void Communication::onDeviceStatus(int status)
             else
             {
                 post(MSG_OPERATION_STATE, 1, 0);
-                if (logWriter != nullptr)
-                {
-                    logWriter->setBold(true);
-                    logWriter->setColour(0xFFFF0000);
-                    logWriter->print("Fail.\n");
-                    logWriter->setBold(false);
-                    logWriter->setColour(0xFF000000);
-                }
+                logVerdict(0xFFFF0000, "Fail.\n");
                 stopTimer();
                 endOperation();
                 post(MSG_JOB_FINISHED, 1, 0);
