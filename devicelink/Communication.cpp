@@ -5,6 +5,7 @@
 #include "devicelink/DeviceFrame.h"
 #include "platform/Platform.h"
 
+#include <cstdarg>
 #include <vector>
 
 namespace
@@ -49,6 +50,16 @@ void Communication::post(int code, int param1, int param2, int param3)
 {
     if (listener != nullptr)
         listener->postMessage(new CCustomMessage(code, param1, param2, param3, nullptr));
+}
+
+void Communication::log(const char* format, ...)
+{
+    if (logWriter == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    logWriter->printList(format, args);
+    va_end(args);
 }
 
 void Communication::sendFrame(int size)

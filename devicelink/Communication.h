@@ -152,6 +152,12 @@ private:
     class LinkLock;
 
     void post(int code, int param1 = 0, int param2 = 0, int param3 = 0);
+    // A log line through the log writer, when one is set.
+    void log(const char* format, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 2, 3)))
+#endif
+        ;
     void sendFrame(int size);
     void loadBlock();
     void onStatusReply(int status);
@@ -165,6 +171,8 @@ private:
     // The flash test's verdict, completing its "Testing flash" line.
     void logVerdict(uint32_t colour, const char* text);
     bool pathTooLong(const juce::String& path);
+    // Reads the file to program into programData; false, with the reason logged, when the path
+    // is too long or the file cannot be read.
     bool loadProgramData(const juce::String& file);
     void startRead(bool announceStart);
     int readBlockSize() const { return fullSpeedMode ? 4100 : 4096; }

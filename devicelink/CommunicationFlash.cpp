@@ -4,6 +4,7 @@
 
 #include "devicelink/CommunicationLock.h"
 #include "devicelink/DeviceFrame.h"
+#include "devicelink/DriverCatalogue.h"
 #include "platform/Platform.h"
 
 #include <climits>
@@ -39,11 +40,6 @@ bool readWholeFile(const wchar_t* path, std::unique_ptr<uint8_t[]>& data, int& s
     size = (int) got;
     return true;
 }
-
-uint16_t readLe16(const uint8_t* p)
-{
-    return (uint16_t) (p[0] | (p[1] << 8));
-}
 }
 
 int64_t Communication::flashEnd() const
@@ -60,8 +56,7 @@ bool Communication::pathTooLong(const juce::String& path)
     // is refused, never cut.
     if (path.length() < platform::maxPath)
         return false;
-    if (logWriter != nullptr)
-        logWriter->print("The file path is too long.\n");
+    log("The file path is too long.\n");
     return true;
 }
 
@@ -69,7 +64,12 @@ bool Communication::loadProgramData(const juce::String& file)
 {
     programData.reset();
     programDataSize = 0;
-    return readWholeFile(file.toWideCharPointer(), programData, programDataSize);
+    if (pathTooLong(file))
+        return false;
+    if (readWholeFile(file.toWideCharPointer(), programData, programDataSize))
+        return true;
+    log("Can't open file to program.\n");
+    return false;
 }
 
 void Communication::sendFlashDriver(const uint8_t* image, int size, const char* label, float fromPercent, float toPercent)
@@ -87,19 +87,13 @@ void Communication::sendFlashDriver(const uint8_t* image, int size, const char* 
 
     // The sector map: one {size in KiB, count} pair per run of equal sectors from offset 16 up
     // to the first pair whose count is 0, and never past the end of the image.
-    const uint8_t* map = driverImage.get();
+    const auto groups = readSectorMap(driverImage.get(), imageSize);
     int64_t total = 0;
-    for (int at = 16; at + 4 <= imageSize; at += 4)
-    {
-        const int count = readLe16(map + at + 2);
-        if (count == 0)
-            break;
-        total += count;
-    }
+    for (const auto& group : groups)
+        total += group.sectorCount;
     if (total == 0)
     {
-        if (logWriter != nullptr)
-            logWriter->print("Flash infomation is not correct.");
+        log("Flash infomation is not correct.");
         driverImage.reset();
         endWithFailure(false);
         return;
@@ -109,13 +103,10 @@ void Communication::sendFlashDriver(const uint8_t* image, int size, const char* 
     sectorTable = std::make_unique<SectorEntry[]>((size_t) total);
     int64_t offset = 0;
     int index = 0;
-    for (int at = 16; at + 4 <= imageSize; at += 4)
+    for (const auto& group : groups)
     {
-        const int count = readLe16(map + at + 2);
-        if (count == 0)
-            break;
-        const int64_t sectorSize = (int64_t) readLe16(map + at) * 1024;
-        for (int i = 0; i < count; ++i)
+        const int64_t sectorSize = (int64_t) group.sectorSizeKB * 1024;
+        for (int i = 0; i < group.sectorCount; ++i)
         {
             sectorTable[index++] = { (int32_t) offset, (int32_t) sectorSize };
             offset += sectorSize;
@@ -126,8 +117,7 @@ void Communication::sendFlashDriver(const uint8_t* image, int size, const char* 
     operationRunning = true;
     postProgress(PROGRESS_WINDOW, percentTimesTen(fromPercent), percentTimesTen(toPercent));
     beginWrite(driverImage.get(), 0, imageSize, false);
-    if (logWriter != nullptr)
-        logWriter->print("Sending flash driver for \"%s\"...\n", label != nullptr ? label : "");
+    log("Sending flash driver for \"%s\"...\n", label != nullptr ? label : "");
     silentTicks = 0;
     startTimer(timerPeriods.transferMs);
 }
@@ -147,8 +137,7 @@ void Communication::sendFlashDriverFile(const wchar_t* path, const char* label)
     int size = 0;
     if (path == nullptr || ! readWholeFile(path, data, size))
     {
-        if (logWriter != nullptr)
-            logWriter->print("Can't open flash driver file.\n");
+        log("Can't open flash driver file.\n");
         endWithFailure(false);
         return;
     }
@@ -162,8 +151,7 @@ void Communication::testFlash(int flashId, const char* label)
     operation = OP_TEST_FLASH;
     operationRunning = true;
     // The reply completes the line with "OK." or "Fail.".
-    if (logWriter != nullptr)
-        logWriter->print("Testing flash \"%s\"...", label != nullptr ? label : "");
+    log("Testing flash \"%s\"...", label != nullptr ? label : "");
     sendFrame(DeviceFrame::buildTestFlash(frameBuffer, flashId));
     silentTicks = 0;
 }
@@ -180,8 +168,7 @@ void Communication::eraseForProgram(juce::String file, int page_, int flashOffse
     int64_t available = 0;
     if (file.isEmpty())
     {
-        if (logWriter != nullptr)
-            logWriter->print("Please select a file to write first\n");
+        log("Please select a file to write first\n");
         endWithFailure(true);
         return;
     }
@@ -192,15 +179,8 @@ void Communication::eraseForProgram(juce::String file, int page_, int flashOffse
     }
     else
     {
-        if (pathTooLong(file))
-        {
-            endWithFailure(true);
-            return;
-        }
         if (! loadProgramData(file))
         {
-            if (logWriter != nullptr)
-                logWriter->print("Can't open file to program.\n");
             endWithFailure(true);
             return;
         }
@@ -224,8 +204,7 @@ void Communication::eraseForProgram(juce::String file, int page_, int flashOffse
     }
     if (first < 0)
     {
-        if (logWriter != nullptr)
-            logWriter->print("Flash offset must at the start of one sector!\n");
+        log("Flash offset must at the start of one sector!\n");
         endWithFailure(true);
         return;
     }
@@ -260,8 +239,7 @@ void Communication::eraseForProgram(juce::String file, int page_, int flashOffse
         const int64_t lastByte = pageBase + flashEnd();
         if (end > lastByte)
         {
-            if (logWriter != nullptr)
-                logWriter->print("Program length is larger than the flash size.\n");
+            log("Program length is larger than the flash size.\n");
             end = lastByte;
         }
         endSector = sectorCount;
@@ -276,8 +254,8 @@ void Communication::eraseForProgram(juce::String file, int page_, int flashOffse
         adjusted = true;
     }
     programLength = (int32_t) covered;
-    if (adjusted && logWriter != nullptr)
-        logWriter->print("Program length is set to %xh bytes.\n", (unsigned) programLength);
+    if (adjusted)
+        log("Program length is set to %xh bytes.\n", (unsigned) programLength);
 
     operationStartTick = platform::getTickCount();
     operation = OP_ERASE;
@@ -285,15 +263,13 @@ void Communication::eraseForProgram(juce::String file, int page_, int flashOffse
 
     if (endSector <= firstSector)
     {
-        if (logWriter != nullptr)
-            logWriter->print("Something wrong in program...\n");
+        log("Something wrong in program...\n");
         endWithFailure(true);
         return;
     }
 
     nextSector = firstSector;
-    if (logWriter != nullptr)
-        logWriter->print("Erasing ...\n");
+    log("Erasing ...\n");
     post(MSG_OPERATION_STATE, 0);
     phaseStartTick = platform::getTickCount();
     postProgress(PROGRESS_WINDOW, percentTimesTen(fromPercent), percentTimesTen(toPercent));
@@ -323,17 +299,8 @@ void Communication::programFile(juce::String file, int page_, int fileOffset_, i
     const LinkLock held(*this);
     sendingBlocks = false;
 
-    programData.reset();
-    programDataSize = 0;
-    if (pathTooLong(file))
-    {
-        endWithFailure(true);
-        return;
-    }
     if (! loadProgramData(file))
     {
-        if (logWriter != nullptr)
-            logWriter->print("Can't open file to program.\n");
         endWithFailure(true);
         return;
     }
@@ -351,8 +318,7 @@ void Communication::programFile(juce::String file, int page_, int fileOffset_, i
     // Nothing to program, and nothing to read past the file's end.
     if (start < 0 || start >= programDataSize)
     {
-        if (logWriter != nullptr)
-            logWriter->print("File offset is beyond the end of the file.\n");
+        log("File offset is beyond the end of the file.\n");
         endWithFailure(true);
         return;
     }
@@ -402,8 +368,7 @@ void Communication::readToFile(juce::String file, int page_, int flashOffset_, i
 
     if (file.isEmpty())
     {
-        if (logWriter != nullptr)
-            logWriter->print("Please select a file to save the data.\n");
+        log("Please select a file to save the data.\n");
         endWithFailure(false);
         return;
     }
@@ -415,8 +380,7 @@ void Communication::readToFile(juce::String file, int page_, int flashOffset_, i
     // Without a driver there is no sector table, so no flash end to read up to.
     if (sectorCount <= 0)
     {
-        if (logWriter != nullptr)
-            logWriter->print("Please send a flash driver first.\n");
+        log("Please send a flash driver first.\n");
         endWithFailure(true);
         return;
     }
@@ -425,8 +389,7 @@ void Communication::readToFile(juce::String file, int page_, int flashOffset_, i
     if (platform::wfopen_s(&created, file.toWideCharPointer(), L"wb") != 0 || created == nullptr)
     {
         readFile = nullptr;
-        if (logWriter != nullptr)
-            logWriter->print("Can't create file to save.\n");
+        log("Can't create file to save.\n");
         endWithFailure(false, JOB_FAIL_CREATE_FILE);
         return;
     }
@@ -448,8 +411,7 @@ void Communication::restartRead()
     sendingBlocks = false;
     if (sectorCount <= 0)
     {
-        if (logWriter != nullptr)
-            logWriter->print("Please send a flash driver first.\n");
+        log("Please send a flash driver first.\n");
         endWithFailure(true);
         return;
     }
@@ -466,8 +428,7 @@ void Communication::startRead(bool announceStart)
     // for a good read.
     if (total <= 0)
     {
-        if (logWriter != nullptr)
-            logWriter->print("Nothing to read: the range is empty or lies beyond the end of the flash.\n");
+        log("Nothing to read: the range is empty or lies beyond the end of the flash.\n");
         endWithFailure(true);
         return;
     }
@@ -479,8 +440,7 @@ void Communication::startRead(bool announceStart)
     baseAddress = (int32_t) (flashOffset + (int64_t) page * pageSize);
     operation = OP_READ;
     operationRunning = true;
-    if (logWriter != nullptr)
-        logWriter->print("Reading...\n");
+    log("Reading...\n");
     readRetries = 0;
     checksumRetries = 0;
     startTimer(timerPeriods.readMs);

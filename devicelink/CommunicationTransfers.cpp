@@ -96,8 +96,7 @@ void Communication::onStatusReply(int status)
         // download is incomplete.
         if (status != 2 && status != 3 && blocksRemain())
         {
-            if (logWriter != nullptr)
-                logWriter->print("The device stopped the transfer (status %d).\n", status);
+            log("The device stopped the transfer (status %d).\n", status);
             endWithFailure(true);
             return;
         }
@@ -146,8 +145,7 @@ void Communication::onReadPacket(const uint8_t* sysexData, int sysexSize)
         onReadBlockComplete();
         if (readRetries != 0)
         {
-            if (logWriter != nullptr)
-                logWriter->print("\n");
+            log("\n");
             readRetries = 0;
         }
     }
@@ -166,13 +164,11 @@ void Communication::onReadBlockComplete()
         if (checksumRetries < maxRetries)
         {
             ++checksumRetries;
-            if (logWriter != nullptr)
-                logWriter->print(".");
+            log(".");
             requestRead(baseAddress + transferPosition);
             return;
         }
-        if (logWriter != nullptr)
-            logWriter->print("Read data check sum error.\n");
+        log("Read data check sum error.\n");
         endWithFailure(true);
         return;
     }
@@ -200,8 +196,7 @@ void Communication::onReadBlockComplete()
     postProgress(PROGRESS_DONE, 0, 0);
     const uint32_t now = platform::getTickCount();
     logElapsed("Read finished, read time:", now - (uint32_t) operationStartTick);
-    if (logWriter != nullptr)
-        logWriter->print("Read OK.\n");
+    log("Read OK.\n");
     stopTimer();
     endOperation();
     post(MSG_JOB_FINISHED, 0, 0);
@@ -235,8 +230,7 @@ void Communication::onDeviceStatus(int status)
 
     if (status == 2)
     {
-        if (logWriter != nullptr)
-            logWriter->print("Timer out when operating the flash.\n");
+        log("Timer out when operating the flash.\n");
         endWithFailure(true);
         return;
     }
@@ -247,18 +241,14 @@ void Communication::onDeviceStatus(int status)
         if (operation == OP_READ && readRetries < maxRetries)
         {
             ++readRetries;
-            if (logWriter != nullptr)
-            {
-                if (readRetries == 1)
-                    logWriter->print("Time out, retry...1");
-                else
-                    logWriter->print(",%d", readRetries);
-            }
+            if (readRetries == 1)
+                log("Time out, retry...1");
+            else
+                log(",%d", readRetries);
             requestRead(baseAddress + transferPosition);
             return;
         }
-        if (logWriter != nullptr)
-            logWriter->print("The device has no response.\n");
+        log("The device has no response.\n");
         endWithFailure(operation == OP_READ, JOB_FAIL_NO_ANSWER);
         return;
     }
@@ -268,8 +258,7 @@ void Communication::onDeviceStatus(int status)
     {
         case OP_SEND_DRIVER:
             // The timer runs on: it times the flash test that always follows.
-            if (logWriter != nullptr)
-                logWriter->print("Send driver OK!\n");
+            log("Send driver OK!\n");
             endOperation();
             post(MSG_JOB_FINISHED, 0, 0);
             break;
@@ -305,8 +294,7 @@ void Communication::onDeviceStatus(int status)
         case OP_PROGRAM:
             logElapsed("Program finished, time:", now - (uint32_t) phaseStartTick);
             logElapsed("Total time:", now - (uint32_t) operationStartTick);
-            if (logWriter != nullptr)
-                logWriter->print("Program OK.\n");
+            log("Program OK.\n");
             stopTimer();
             endOperation();
             post(MSG_JOB_FINISHED, 0, 0);

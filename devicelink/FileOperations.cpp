@@ -11,12 +11,6 @@
 
 namespace
 {
-void logLine(Communication& link, const char* text)
-{
-    if (link.logWriter != nullptr)
-        link.logWriter->print("%s", text);
-}
-
 // The file's length; the position is left at its start. -1 when it cannot be taken.
 long long fileLength(FILE* file)
 {
@@ -49,14 +43,14 @@ const char* const lockText = "QVD backup lock!";
 
 void Communication::compareFiles(juce::String source, int offset, juce::String other)
 {
-    logLine(*this, "Start comparing...\n");
+    log("Start comparing...\n");
 
     // A comparison that cannot reach a verdict proves nothing: it ends as a failed compare, so
     // that a job list never waits for a report that would not come.
     FILE* sourceFile = nullptr;
     if (platform::wfopen_s(&sourceFile, source.toWideCharPointer(), L"rb") != 0 || sourceFile == nullptr)
     {
-        logLine(*this, "Can't open source file.\n");
+        log("Can't open source file.\n");
         post(MSG_JOB_FINISHED, 1, JOB_FAIL_COMPARE);
         return;
     }
@@ -64,7 +58,7 @@ void Communication::compareFiles(juce::String source, int offset, juce::String o
     FILE* otherFile = nullptr;
     if (platform::wfopen_s(&otherFile, other.toWideCharPointer(), L"rb") != 0 || otherFile == nullptr)
     {
-        logLine(*this, "Can't open source file.\n");
+        log("Can't open source file.\n");
         std::fclose(sourceFile);
         post(MSG_JOB_FINISHED, 1, JOB_FAIL_COMPARE);
         return;
@@ -77,7 +71,7 @@ void Communication::compareFiles(juce::String source, int offset, juce::String o
     if (sourceLength < 0 || otherLength < 0 || start < 0 || sourceLength < start
         || std::fseek(sourceFile, (long) start, SEEK_SET) != 0)
     {
-        logLine(*this, "Write file length < Source offset!\n");
+        log("Write file length < Source offset!\n");
         std::fclose(sourceFile);
         std::fclose(otherFile);
         post(MSG_JOB_FINISHED, 1, JOB_FAIL_COMPARE);
@@ -100,17 +94,17 @@ void Communication::compareFiles(juce::String source, int offset, juce::String o
     // so only a longer read-back passes with a length difference.
     if (! equal || otherLength < rest)
     {
-        logLine(*this, "FAIL!\n");
+        log("FAIL!\n");
         post(MSG_JOB_FINISHED, 1, JOB_FAIL_COMPARE);
     }
     else if (otherLength != rest)
     {
-        logLine(*this, "OK! (One file is longer.)\n");
+        log("OK! (One file is longer.)\n");
         post(MSG_JOB_FINISHED, 0, 0);
     }
     else
     {
-        logLine(*this, "OK!\n");
+        log("OK!\n");
         post(MSG_JOB_FINISHED, 0, 0);
     }
 

@@ -63,12 +63,17 @@ void LogWriter::setEditor(juce::MessageListener* newEditor)
 
 void LogWriter::print(const char* format, ...)
 {
-    char narrow[lineLength] = {};
     va_list args;
     va_start(args, format);
+    printList(format, args);
+    va_end(args);
+}
+
+void LogWriter::printList(const char* format, va_list args)
+{
+    char narrow[lineLength] = {};
     // vsnprintf always terminates and cuts at lineLength - 1 characters.
     std::vsnprintf(narrow, sizeof(narrow), format, args);
-    va_end(args);
     narrow[lineLength - 1] = 0;
 
     wchar_t wide[lineLength];

@@ -5,6 +5,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
@@ -25,6 +26,12 @@ public:
     void print(const char* format, ...)
 #if defined(__GNUC__)
         __attribute__((format(printf, 2, 3)))
+#endif
+        ;
+    // The same with the arguments already collected, for callers that forward their own.
+    void printList(const char* format, va_list args)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 2, 0)))
 #endif
         ;
     // printf-style wide text (at most 1023 characters, longer output is cut).

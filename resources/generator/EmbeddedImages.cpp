@@ -15,7 +15,7 @@ constexpr std::size_t deviceProgramSize = 65536;
 constexpr std::size_t nameFieldSize = 16;
 constexpr uint16_t sectorSizeKB = 128;
 
-struct DriverSpec
+struct DriverRecipe
 {
     const char* fileName;
     const char* codeMarker;     // the 16 bytes in place of the processor entry points
@@ -26,7 +26,7 @@ struct DriverSpec
 
 // Entries 1 and 4 are board configurations rather than single chips, so their names describe
 // the combination (one 1 Gbit plus one 256 Mbit chip; two 1 Gbit chips).
-const DriverSpec catalogueDrivers[] = {
+const DriverRecipe catalogueDrivers[] = {
     { "driver_S29GL256_S.bin", "PLACEHOLDER DRV0", "S29GL256_S", 256, 0x51A70001u },
     { "driver_S29GL01G_256_S.bin", "PLACEHOLDER DRV1", "S29GL01G+256_S", 1280, 0x51A70002u },
     { "driver_S29GL512_S.bin", "PLACEHOLDER DRV2", "S29GL512_S", 512, 0x51A70003u },
@@ -35,7 +35,7 @@ const DriverSpec catalogueDrivers[] = {
 };
 
 // Same flash and map as catalogue entry 2, different code: that is the point of this driver.
-const DriverSpec specialDriver = { "special_driver_S29GL512_S.bin", "PLACEHOLDER SPCL", "S29GL512_S", 512,
+const DriverRecipe specialDriver = { "special_driver_S29GL512_S.bin", "PLACEHOLDER SPCL", "S29GL512_S", 512,
                                    0x51A70006u };
 
 const char* const zeroImageFileName = "zero_image_4k.bin";
@@ -74,19 +74,19 @@ void putLittleEndian16(std::vector<uint8_t>& bytes, std::size_t offset, uint16_t
     bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
 }
 
-GeneratedImage buildDriver(const DriverSpec& spec)
+GeneratedImage buildDriver(const DriverRecipe& recipe)
 {
-    GeneratedImage image { spec.fileName, std::vector<uint8_t>(driverImageSize) };
+    GeneratedImage image { recipe.fileName, std::vector<uint8_t>(driverImageSize) };
     auto& bytes = image.bytes;
-    fillPseudoRandom(bytes, 0, spec.fillerSeed);
+    fillPseudoRandom(bytes, 0, recipe.fillerSeed);
 
-    putText(bytes, 0, spec.codeMarker, nameFieldSize, 0xFF);
+    putText(bytes, 0, recipe.codeMarker, nameFieldSize, 0xFF);
     // One run of equal sectors, then the zero word that ends the map and starts the names.
     putLittleEndian16(bytes, 16, sectorSizeKB);
-    putLittleEndian16(bytes, 18, spec.sectorCount);
+    putLittleEndian16(bytes, 18, recipe.sectorCount);
     std::memset(bytes.data() + 20, 0, 4);
     putText(bytes, 24, mcuName, nameFieldSize, 0xFF);
-    putText(bytes, 40, spec.flashName, nameFieldSize, 0xFF);
+    putText(bytes, 40, recipe.flashName, nameFieldSize, 0xFF);
     return image;
 }
 }
@@ -94,8 +94,8 @@ GeneratedImage buildDriver(const DriverSpec& spec)
 std::vector<GeneratedImage> buildEmbeddedImages()
 {
     std::vector<GeneratedImage> images;
-    for (const auto& spec : catalogueDrivers)
-        images.push_back(buildDriver(spec));
+    for (const auto& recipe : catalogueDrivers)
+        images.push_back(buildDriver(recipe));
 
     images.push_back({ zeroImageFileName, std::vector<uint8_t>(driverImageSize, 0) });
     images.push_back(buildDriver(specialDriver));
