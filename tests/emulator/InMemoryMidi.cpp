@@ -415,6 +415,13 @@ std::vector<std::vector<uint8_t>> InMemoryBackend::getMessagesSentTo(int outputI
     return impl->outputs.at((size_t) outputIndex).sent;
 }
 
+void InMemoryBackend::clearMessagesSent()
+{
+    const std::lock_guard<std::mutex> lock(impl->mutex);
+    for (auto& record : impl->outputs)
+        std::vector<std::vector<uint8_t>>().swap(record.sent);
+}
+
 juce::Array<midiports::PortInfo> InMemoryBackend::getAvailableInputs()
 {
     const std::lock_guard<std::mutex> lock(impl->mutex);

@@ -74,6 +74,9 @@ public:
     int getOpenOutputCount() const;
     int getPingCount(int outputIndex) const;
     std::vector<std::vector<uint8_t>> getMessagesSentTo(int outputIndex) const;
+    // Forgets the messages recorded for every output (ping counts stay): long runs, such as the
+    // benchmarks' 8 MiB transfers, would otherwise keep every frame sent.
+    void clearMessagesSent();
 
     // midiports::Backend
     juce::Array<midiports::PortInfo> getAvailableInputs() override;

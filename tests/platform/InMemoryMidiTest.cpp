@@ -431,6 +431,12 @@ TEST_F(InMemoryMidiTest, PingsByIndexReachTheEndpointAndAreCounted)
     EXPECT_EQ(endpoint.received, (std::vector<std::pair<int, Bytes>> { { out0, ping } }));
     EXPECT_EQ(recorder.messages(), std::vector<Bytes> { ping });
     EXPECT_EQ(backend.getMessagesSentTo(out1), std::vector<Bytes> { ping });
+
+    // Clearing forgets the frames but not the ping counts.
+    backend.clearMessagesSent();
+    EXPECT_TRUE(backend.getMessagesSentTo(out0).empty());
+    EXPECT_TRUE(backend.getMessagesSentTo(out1).empty());
+    EXPECT_EQ(backend.getPingCount(out1), 1);
 }
 
 TEST_F(InMemoryMidiTest, WaitUntilIdleWaitsForQueuedAndRunningDeliveries)
