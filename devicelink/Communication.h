@@ -176,6 +176,9 @@ private:
     bool loadProgramData(const juce::String& file);
     void startRead(bool announceStart);
     int readBlockSize() const { return fullSpeedMode ? 4100 : 4096; }
+    // The byte address of the read block at transferPosition. A page and offset far beyond the
+    // wire's reach wrap, as the 28-bit word address does anyway, instead of overflowing.
+    int32_t readBlockAddress() const { return (int32_t) ((uint32_t) baseAddress + (uint32_t) transferPosition); }
     // A download runs and the block sent last is not its last one.
     bool blocksRemain() const { return sendingBlocks && transferPosition + 4096 < transferLength; }
     int64_t flashEnd() const;

@@ -444,5 +444,5 @@ void Communication::startRead(bool announceStart)
     readRetries = 0;
     checksumRetries = 0;
     startTimer(timerPeriods.readMs);
-    requestRead(baseAddress + transferPosition);
+    requestRead(readBlockAddress());
 }

@@ -165,7 +165,7 @@ void Communication::onReadBlockComplete()
         {
             ++checksumRetries;
             log(".");
-            requestRead(baseAddress + transferPosition);
+            requestRead(readBlockAddress());
             return;
         }
         log("Read data check sum error.\n");
@@ -181,7 +181,7 @@ void Communication::onReadBlockComplete()
         if (readFile != nullptr)
             std::fwrite(blockBuffer, 1, (size_t) DeviceFrame::blockSize, readFile);
         transferPosition += DeviceFrame::blockSize;
-        requestRead(baseAddress + transferPosition);
+        requestRead(readBlockAddress());
         return;
     }
 
@@ -245,7 +245,7 @@ void Communication::onDeviceStatus(int status)
                 log("Time out, retry...1");
             else
                 log(",%d", readRetries);
-            requestRead(baseAddress + transferPosition);
+            requestRead(readBlockAddress());
             return;
         }
         log("The device has no response.\n");

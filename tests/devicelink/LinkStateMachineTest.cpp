@@ -324,6 +324,29 @@ TEST_F(LinkStateMachine, PacketsAfterTheReadEndedChangeNothing)
     EXPECT_EQ(readAll(file), block);
 }
 
+TEST_F(LinkStateMachine, ReadRequestsAtTheTopOfTheAddressRangeWrapAsTheWireDoes)
+{
+    // Page 0x3FFF puts the block after the first at byte 0x80000000, past the 32-bit signed
+    // range: each way of asking for it (the next block, a checksum mismatch, a time-out) sends
+    // the word address the wire can carry, its low 28 bits, and nothing overflows.
+    link.fullSpeedMode = true;
+    downloadDriver();
+    link.readToFile(scratch.file("read.bin").getFullPathName(), 0x3FFF, 0x1F000, 2 * 4096, 0, 100);
+    sendReadBlock(withTrailer(patternBytes(4096, 61)), 4100);
+    auto bad = withTrailer(patternBytes(4096, 62));
+    bad[4096] ^= 0x01;
+    sendReadBlock(bad, 4100);
+    tick(9);
+
+    std::vector<Bytes> requests;
+    for (const auto& frame : output->sent())
+        if (frame.size() > 5 && frame[5] == CMD_SET_ADDRESS)
+            requests.push_back(frame);
+    const Bytes wrapped = { 0xF0, 0x00, 0x6E, 0x3C, 0x7D, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0xF7 };
+    EXPECT_EQ(requests, (std::vector<Bytes> { { 0xF0, 0x00, 0x6E, 0x3C, 0x7D, 0x02, 0x7F, 0x7F, 0x70, 0x00, 0x01, 0xF7 },
+                                              wrapped, wrapped, wrapped }));
+}
+
 // ---- Sector map -----------------------------------------------------------------------------
 
 TEST_F(LinkStateMachine, TheSectorTableFollowsTheDriversMapAndStopsAtTheImageEnd)
