@@ -87,11 +87,20 @@ void Communication::sendFlashDriver(const uint8_t* image, int size, const char* 
 
     // The sector map: one {size in KiB, count} pair per run of equal sectors from offset 16 up
     // to the first pair whose count is 0, and never past the end of the image.
+    // A map that is empty, has sectors of no size, or describes more than the 32-bit sector
+    // offsets can address is no flash driver's: refusing it also keeps a stray file from
+    // asking for a sector table of any size.
     const auto groups = readSectorMap(driverImage.get(), imageSize);
     int64_t total = 0;
+    int64_t totalBytes = 0;
+    bool sane = true;
     for (const auto& group : groups)
+    {
         total += group.sectorCount;
-    if (total == 0)
+        totalBytes += (int64_t) group.sectorSizeKB * 1024 * group.sectorCount;
+        sane = sane && group.sectorSizeKB > 0 && totalBytes <= INT32_MAX;
+    }
+    if (total == 0 || ! sane)
     {
         log("Flash infomation is not correct.");
         driverImage.reset();

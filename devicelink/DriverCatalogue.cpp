@@ -32,10 +32,11 @@ juce::String latin1ToString(const char* text)
     return result;
 }
 
-void copyText(char (&dest)[18], const char* src)
+void copyText(char (&dest)[18], const char (&src)[18])
 {
-    std::strncpy(dest, src, sizeof(dest) - 1);
-    dest[sizeof(dest) - 1] = 0;
+    const size_t length = strnlen(src, sizeof(dest) - 1);
+    std::memcpy(dest, src, length);
+    dest[length] = 0;
 }
 
 const uint8_t* bytes(const char* data) { return reinterpret_cast<const uint8_t*>(data); }

@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 
 ./tools/deps.sh
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVD_BENCHMARKS=ON -DQVD_WERROR=OFF >/dev/null
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVD_BENCHMARKS=ON -DQVD_WERROR=ON >/dev/null
 cmake --build build-bench -j "$(nproc)" --target qvd_benchmarks
 ./build-bench/tests/benchmarks/qvd_benchmarks "$@"

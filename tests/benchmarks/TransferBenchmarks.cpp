@@ -9,6 +9,7 @@
 #include "devicelink/DeviceFrame.h"
 #include "emulator/EmulatedProgrammer.h"
 #include "emulator/InMemoryMidi.h"
+#include "emulator/ScanByHand.h"
 #include "platform/Platform.h"
 
 #include <benchmark/benchmark.h>
@@ -80,13 +81,7 @@ public:
     bool prepare()
     {
         link.restartScan();
-        for (int pass = 0; pass < 4; ++pass)
-        {
-            if (! backend.waitUntilIdle())
-                return false;
-            link.timerCallback();
-        }
-        if (link.chosenOutput == nullptr || ! link.fullSpeedMode)
+        if (! testmidi::finishScanByHand(link, backend) || ! link.fullSpeedMode)
             return false;
         const auto driver = emulator::buildDriverImage({ { 128, imageSize / 0x20000 } }, "QVD828", "S29GL256_S");
         link.sendFlashDriver(driver.data(), (int) driver.size(), "S29GL256_S", 0, 100);

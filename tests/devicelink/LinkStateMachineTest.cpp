@@ -404,6 +404,9 @@ TEST_F(LinkStateMachine, EveryRefusalEndsItsJobWithAFailure)
         return base + juce::String::repeatedString("p", n - base.length());
     };
     const auto noSectors = driverImage({});
+    const auto zeroSizedSectors = driverImage({ { 128, 4 }, { 0, 4 } });
+    // 0xFFFF sectors of 64 MiB: far more than 32-bit sector offsets can address.
+    const auto hugeMap = driverImage({ { 0xFFFF, 0xFFFF } });
 
     struct Case
     {
@@ -418,6 +421,12 @@ TEST_F(LinkStateMachine, EveryRefusalEndsItsJobWithAFailure)
     const Case cases[] = {
         { "driver without sectors", true,
           [&] { link.sendFlashDriver(noSectors.data(), (int) noSectors.size(), "x", 0, 100); },
+          "Flash infomation is not correct.", failed },
+        { "driver with sectors of no size", true,
+          [&] { link.sendFlashDriver(zeroSizedSectors.data(), (int) zeroSizedSectors.size(), "x", 0, 100); },
+          "Flash infomation is not correct.", failed },
+        { "driver whose map exceeds the addressable flash", true,
+          [&] { link.sendFlashDriver(hugeMap.data(), (int) hugeMap.size(), "x", 0, 100); },
           "Flash infomation is not correct.", failed },
         { "driver file missing", true, [&] { link.sendFlashDriverFile(missing.toWideCharPointer(), "x"); },
           "Can't open flash driver file.\n", failed },

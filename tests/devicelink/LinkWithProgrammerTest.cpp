@@ -8,6 +8,7 @@
 
 #include "emulator/EmulatedProgrammer.h"
 #include "emulator/InMemoryMidi.h"
+#include "emulator/ScanByHand.h"
 
 #include <mutex>
 
@@ -56,12 +57,7 @@ protected:
     void connect()
     {
         link.restartScan();
-        for (int pass = 0; pass < 4; ++pass)
-        {
-            ASSERT_TRUE(backend.waitUntilIdle());
-            link.timerCallback();
-        }
-        ASSERT_NE(link.chosenOutput, nullptr);
+        ASSERT_TRUE(testmidi::finishScanByHand(link, backend));
         forget();
     }
 

@@ -7,6 +7,7 @@
 #include "devicelink/DriverCatalogue.h"
 #include "emulator/EmulatedProgrammer.h"
 #include "emulator/InMemoryMidi.h"
+#include "emulator/ScanByHand.h"
 #include "support/MessagePump.h"
 #include "support/RecordingListener.h"
 #include "support/TempDirectory.h"
@@ -121,12 +122,7 @@ protected:
     void connect()
     {
         queue->restartScan();
-        for (int pass = 0; pass < 4; ++pass)
-        {
-            ASSERT_TRUE(backend.waitUntilIdle());
-            queue->communication.timerCallback();
-        }
-        ASSERT_NE(queue->communication.chosenOutput, nullptr);
+        ASSERT_TRUE(testmidi::finishScanByHand(queue->communication, backend));
         testsupport::deliverPosted();
         runner.messages.clear();
     }
