@@ -175,6 +175,9 @@ private:
     // is too long or the file cannot be read.
     bool loadProgramData(const juce::String& file);
     void startRead(bool announceStart);
+    // Writes count bytes of the block buffer to the read file (and closes it after the last
+    // block); on failure ends the read as a failure and returns false.
+    bool writeReadData(int count, bool lastBlock);
     int readBlockSize() const { return fullSpeedMode ? 4100 : 4096; }
     // The byte address of the read block at transferPosition. A page and offset far beyond the
     // wire's reach wrap, as the 28-bit word address does anyway, instead of overflowing.

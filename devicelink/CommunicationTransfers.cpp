@@ -178,8 +178,8 @@ void Communication::onReadBlockComplete()
 
     if (transferPosition + DeviceFrame::blockSize < transferLength)
     {
-        if (readFile != nullptr)
-            std::fwrite(blockBuffer, 1, (size_t) DeviceFrame::blockSize, readFile);
+        if (! writeReadData(DeviceFrame::blockSize, false))
+            return;
         transferPosition += DeviceFrame::blockSize;
         requestRead(readBlockAddress());
         return;
@@ -187,12 +187,8 @@ void Communication::onReadBlockComplete()
 
     // The last block: only the bytes up to the requested length go into the file.
     const int count = std::clamp(transferLength - transferPosition, 0, DeviceFrame::blockSize);
-    if (readFile != nullptr)
-    {
-        std::fwrite(blockBuffer, 1, (size_t) count, readFile);
-        std::fclose(readFile);
-        readFile = nullptr;
-    }
+    if (! writeReadData(count, true))
+        return;
     postProgress(PROGRESS_DONE, 0, 0);
     const uint32_t now = platform::getTickCount();
     logElapsed("Read finished, read time:", now - (uint32_t) operationStartTick);
@@ -200,6 +196,24 @@ void Communication::onReadBlockComplete()
     stopTimer();
     endOperation();
     post(MSG_JOB_FINISHED, 0, 0);
+}
+
+bool Communication::writeReadData(int count, bool lastBlock)
+{
+    // The read file may be the backup that the update later writes back to the flash: a short
+    // file (a full disk, say) must fail the read, never pass for a good one.
+    bool written = readFile != nullptr && std::fwrite(blockBuffer, 1, (size_t) count, readFile) == (size_t) count;
+    if (written && lastBlock)
+    {
+        written = std::fclose(readFile) == 0;
+        readFile = nullptr;
+    }
+    if (! written)
+    {
+        log("Can't write the read data to the file.\n");
+        endWithFailure(true, JOB_FAIL_CREATE_FILE);
+    }
+    return written;
 }
 
 void Communication::endOperation()

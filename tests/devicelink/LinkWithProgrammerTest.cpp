@@ -565,6 +565,35 @@ TEST_F(LinkWithProgrammer, AReadRecoversFromBlocksThatArriveWrong)
     }
 }
 
+// A full disk must fail the read: the file may be the backup that the update later writes back
+// to the flash. /dev/full takes the file but refuses every byte written to it.
+TEST_F(LinkWithProgrammer, AReadWhoseFileCannotBeWrittenFails)
+{
+    if (! juce::File("/dev/full").exists())
+        GTEST_SKIP() << "no /dev/full here";
+    struct Case
+    {
+        const char* name;
+        int length; // fails at the close (the bytes sit in the buffer) or at a block's write
+    };
+    const Case cases[] = { { "twelve bytes", 12 }, { "three blocks", 3 * 4096 } };
+    connect();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        downloadDriver();
+        link.readToFile("/dev/full", 0, 0, c.length, 0, 100);
+        EXPECT_EQ(finish(), recorded(MSG_JOB_FINISHED, 1, 1));
+        EXPECT_TRUE(logSoFar().endsWith("Can't write the read data to the file.\n")) << logSoFar();
+        EXPECT_FALSE(logSoFar().contains("Read OK.")) << logSoFar();
+        EXPECT_EQ(only(posts, { MSG_OPERATION_STATE }).back(), recorded(MSG_OPERATION_STATE, 1, 0));
+        EXPECT_EQ(countOf(posts, MSG_JOB_FINISHED), 1);
+        EXPECT_EQ(link.readFile, nullptr);
+        EXPECT_FALSE(link.isTimerRunning());
+        forget();
+    }
+}
+
 TEST_F(LinkWithProgrammer, ASilentReadIsAskedForTenTimesMoreThenFails)
 {
     connect();
