@@ -312,10 +312,8 @@ bool FlashJobQueue::nextIsSendDriver() const
 
 void FlashJobQueue::restartScan()
 {
-    communication.closeScannedPorts();
-    communication.scanAttempts = 0;
-    communication.deviceAnswered = false;
-    communication.scanDevices();
+    // The link's own restart takes the same steps under its lock, which the input thread shares.
+    communication.restartScan();
 }
 
 void FlashJobQueue::setUseWordAddress(bool useWords)
