@@ -6,6 +6,7 @@
 #include "devicelink/Communication.h"
 #include "devicelink/DeviceFrame.h"
 #include "devicelink/LogWriter.h"
+#include "emulator/DeviceProtocol.h"
 #include "platform/Platform.h"
 #include "support/MessagePump.h"
 #include "support/RecordingListener.h"
@@ -58,39 +59,23 @@ inline juce::String logText(const testsupport::RecordingListener& listener, bool
 
 inline Bytes deviceAck(int status)
 {
-    return { 0xF0, 0x00, 0x6E, 0x3C, 0x7D, 0x00, (uint8_t) status, 0xF7 };
+    return emulator::device::ack((uint8_t) status);
 }
 
-// A read packet as the device sends it: groups of up to 7 data bytes, each followed by the byte
-// that carries their bit 7s, the first data byte in the highest used bit.
+// A read packet as the device sends it, from the emulator's own packer.
 inline Bytes devicePacket(bool last, const uint8_t* data, size_t size)
 {
-    Bytes frame = { 0xF0, 0x00, 0x6E, 0x3C, 0x7D, 0x01, (uint8_t) (last ? 1 : 0) };
-    for (size_t at = 0; at < size; at += 7)
-    {
-        const size_t n = std::min<size_t>(7, size - at);
-        uint8_t bits = 0;
-        for (size_t i = 0; i < n; ++i)
-        {
-            frame.push_back((uint8_t) (data[at + i] & 0x7F));
-            bits = (uint8_t) ((bits << 1) | (data[at + i] >> 7));
-        }
-        frame.push_back(bits);
-    }
-    frame.push_back(0xF7);
-    return frame;
+    return emulator::device::readPacket(last, data, size);
 }
 
 // The 4096 data bytes of a block followed by the trailer the device appends in full-speed mode.
 inline Bytes withTrailer(const Bytes& block)
 {
+    // The emulator's checksums, not the link's: the expected trailer must not share a fault with
+    // the code under test.
     Bytes out = block;
-    const uint32_t odd = DeviceFrame::oddSum(block.data());
-    const uint32_t even = DeviceFrame::evenSum(block.data());
-    out.push_back((uint8_t) (odd & 0xFF));
-    out.push_back((uint8_t) ((odd >> 8) & 0xFF));
-    out.push_back((uint8_t) (even & 0xFF));
-    out.push_back((uint8_t) ((even >> 8) & 0xFF));
+    const auto trailer = emulator::checksumTrailer(block.data());
+    out.insert(out.end(), trailer.begin(), trailer.end());
     return out;
 }
 
@@ -102,23 +87,13 @@ inline Bytes blockOf(const Bytes& dataFrame)
     return block;
 }
 
-// A flash-driver image: 16 bytes of code, the sector map, a zero word, the two names.
-inline Bytes driverImage(std::vector<std::pair<int, int>> groups, int size = 4096)
+// A flash-driver image with the given sector map and empty names.
+inline Bytes driverImage(const std::vector<std::pair<int, int>>& groups, int size = 4096)
 {
-    Bytes image((size_t) size, 0xC3);
-    size_t at = 16;
+    std::vector<emulator::SectorGroup> map;
     for (const auto& [sizeKB, count] : groups)
-    {
-        image[at++] = (uint8_t) (sizeKB & 0xFF);
-        image[at++] = (uint8_t) (sizeKB >> 8);
-        image[at++] = (uint8_t) (count & 0xFF);
-        image[at++] = (uint8_t) (count >> 8);
-    }
-    for (int i = 0; i < 4; ++i)
-        image[at++] = 0;
-    for (int i = 0; i < 32; ++i)
-        image[at + (size_t) i] = 0xFF;
-    return image;
+        map.push_back({ (uint16_t) sizeKB, (uint16_t) count });
+    return emulator::buildDriverImage(map, "", "", (size_t) size);
 }
 
 class CapturingOutput : public midiports::MidiOutputPort

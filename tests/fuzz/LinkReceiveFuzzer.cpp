@@ -14,6 +14,7 @@
 #include "devicelink/Communication.h"
 #include "devicelink/DeviceFrame.h"
 #include "devicelink/LogWriter.h"
+#include "emulator/DeviceProtocol.h"
 #include "emulator/InMemoryMidi.h"
 #include "platform/Platform.h"
 
@@ -552,25 +553,9 @@ private:
 
     static Bytes deviceAck(uint8_t status) { return { 0xF0, 0x00, 0x6E, 0x3C, 0x7D, 0x00, status, 0xF7 }; }
 
-    // A read packet as the device packs it: groups of up to 7 data bytes, each followed by the
-    // byte holding their bit 7s, the group's first byte in the highest used bit.
     static Bytes readPacket(bool last, const uint8_t* data, size_t size)
     {
-        Bytes m = { 0xF0, 0x00, 0x6E, 0x3C, 0x7D, 0x01, (uint8_t) (last ? 1 : 0) };
-        m.reserve(m.size() + size + size / 7 + 2);
-        for (size_t at = 0; at < size; at += 7)
-        {
-            const size_t n = std::min<size_t>(7, size - at);
-            uint8_t bits = 0;
-            for (size_t i = 0; i < n; ++i)
-            {
-                m.push_back((uint8_t) (data[at + i] & 0x7F));
-                bits = (uint8_t) ((bits << 1) | (data[at + i] >> 7));
-            }
-            m.push_back(bits);
-        }
-        m.push_back(0xF7);
-        return m;
+        return emulator::device::readPacket(last, data, size);
     }
 
     void feed(const Bytes& bytes) { feed(bytes, link->chosenInput.get()); }
