@@ -17,11 +17,28 @@ bool isExcludedPort(const juce::String& name)
 {
     return name.startsWithIgnoreCase("Creative Sound Blaster");
 }
+
+LinkTimerPeriods defaultPeriods;
+}
+
+void Communication::setDefaultTimerPeriods(const LinkTimerPeriods& periods)
+{
+    defaultPeriods = periods;
+}
+
+LinkTimerPeriods Communication::getDefaultTimerPeriods()
+{
+    return defaultPeriods;
 }
 
 Communication::Communication() = default;
 
 Communication::~Communication()
+{
+    shutDown();
+}
+
+void Communication::shutDown()
 {
     stopTimer();
     closeScannedPorts();

@@ -51,6 +51,15 @@ public:
     void setLogWriter(LogWriter* w) { logWriter = w; }
     void setUseWordAddress(bool useWords) { useWordAddress = useWords; }
     void setTimerPeriods(const LinkTimerPeriods& periods) { timerPeriods = periods; }
+    // The periods every link built afterwards starts with. Tests shorten them for links they do
+    // not build themselves (the one inside a main component); message thread only.
+    static void setDefaultTimerPeriods(const LinkTimerPeriods& periods);
+    static LinkTimerPeriods getDefaultTimerPeriods();
+
+    // Stops the timer and closes every port, waiting for a running input callback: afterwards no
+    // other thread runs the link's code, so its listener and log writer may go. Message thread;
+    // the destructor does the same.
+    void shutDown();
 
     // ---- Discovery and lifetime ----
     void restartScan();
@@ -139,7 +148,7 @@ public:
     bool scanning = false;
     bool deviceAnswered = false;
 
-    LinkTimerPeriods timerPeriods;
+    LinkTimerPeriods timerPeriods = getDefaultTimerPeriods();
 
     // Retries of one read block, for silence and for checksum mismatches alike.
     static constexpr int maxRetries = 10;

@@ -169,7 +169,9 @@ void Communication::onReadBlockComplete()
             return;
         }
         log("Read data check sum error.\n");
-        endWithFailure(true);
+        // The data never arrived intact: the same verdict as a failed compare, so the user is
+        // told why the sequence stopped.
+        endWithFailure(true, JOB_FAIL_COMPARE);
         return;
     }
     checksumRetries = 0;

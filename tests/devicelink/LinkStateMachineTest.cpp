@@ -277,7 +277,7 @@ TEST_F(LinkStateMachine, APacketBeyondTheBlockIsCutAtTheBlockAndTheChecksDecide)
     }
 }
 
-TEST_F(LinkStateMachine, ChecksumMismatchesAreAskedForAgainTenTimesThenTheReadFails)
+TEST_F(LinkStateMachine, ChecksumMismatchesAreAskedForAgainTenTimesThenTheReadFailsAsIncorrectData)
 {
     link.fullSpeedMode = true;
     downloadDriver();
@@ -291,7 +291,7 @@ TEST_F(LinkStateMachine, ChecksumMismatchesAreAskedForAgainTenTimesThenTheReadFa
 
     EXPECT_EQ(logSoFar(), "Reading...\n..........Read data check sum error.\n");
     EXPECT_EQ(only(posts, { MSG_OPERATION_STATE, MSG_JOB_FINISHED }),
-              (std::vector<Posted> { recorded(MSG_OPERATION_STATE, 0, 0), recorded(MSG_OPERATION_STATE, 1, 0), recorded(MSG_JOB_FINISHED, 1, 0) }));
+              (std::vector<Posted> { recorded(MSG_OPERATION_STATE, 0, 0), recorded(MSG_OPERATION_STATE, 1, 0), recorded(MSG_JOB_FINISHED, 1, JOB_FAIL_COMPARE) }));
     EXPECT_FALSE(link.isTimerRunning());
     EXPECT_EQ(link.operation, OP_IDLE);
     EXPECT_EQ(link.readFile, nullptr);

@@ -1,0 +1,19 @@
+#pragma once
+// The device's identity as the tool last read it, and whether the firmware file chosen last
+// matched it. Process-wide: one tool, one device.
+
+#include <cstdint>
+
+constexpr int deviceIdLength = 12;
+
+// 12 bytes read at flash byte address 0x1FFF4.
+extern uint8_t deviceIdBlockA[deviceIdLength];
+// 12 bytes read at page 79, offset 0 (byte address 0x9E0000); only the first two are compared.
+extern uint8_t deviceIdBlockB[deviceIdLength];
+// 0: no identity read expected; 1: the next identity record is block A; 2: it is block B.
+extern uint8_t idReadState;
+// The file chosen last passed the identity check.
+extern bool romAccepted;
+
+// Back to the values of a fresh start (a new main component is a new run of the tool).
+void resetDeviceIdentity();

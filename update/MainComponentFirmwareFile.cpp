@@ -1,0 +1,125 @@
+// The firmware file: the identity reads that follow the flash detection, the user's choice of a
+// file, its conversion into the work file, and the checks against the device and the file rules.
+#include "ui/MainComponent.h"
+
+#include "platform/FileChooser.h"
+#include "ui/AlertDialog.h"
+#include "update/DeviceIdentity.h"
+#include "update/FirmwareId.h"
+#include "update/RomFile.h"
+#include "update/WorkFiles.h"
+
+namespace
+{
+// The descriptor of the update file's product name is looked for at this base + 0x192.
+constexpr int updateFileIdBase = 0x1FFEE;
+
+bool fitsPathBuffer(const juce::String& path)
+{
+    return path.isNotEmpty() && path.length() < platform::maxPath;
+}
+}
+
+void MainComponent::startVersionCheck()
+{
+    jobQueue.clear();
+    const auto path = workfiles::path(workfiles::versionFile);
+    jobQueue.addReadToFileJob(path.toWideCharPointer(), 0, (int) identityOffsetA, deviceIdLength, 0.0f, 100.0f);
+    jobQueue.addReadFirmwareIdJob(path.toWideCharPointer());
+    jobQueue.runNext();
+    idReadState = 1;
+    logWriter.printWide(L"Check file version and flash version.\n");
+    ibFile->setEnabled(true);
+}
+
+void MainComponent::selectRomFile()
+{
+    const auto chosen = platform::chooseFile({ "Select...", juce::File(), "*.bin;*.rom",
+                                               juce::FileBrowserComponent::openMode
+                                                   | juce::FileBrowserComponent::canSelectFiles });
+    if (chosen == juce::File())
+        return;
+
+    auto reject = [this] {
+        lblRomCheckResult->setColour(juce::Label::textColourId, juce::Colour(0xFFFF0000));
+        lblRomCheckResult->setText("The ROM is err.", juce::dontSendNotification);
+        ibExecute->setEnabled(false);
+        romAccepted = false;
+        showDialog(MODE_INFORMATION, "The selected file is not supported.", "Message");
+    };
+
+    const auto chosenPath = chosen.getFullPathName();
+    const auto workPath = workfiles::path(workfiles::romFile);
+    lblRomFileName->setText(chosen.getFileName(), juce::dontSendNotification);
+
+    // A path that does not fit the tool's path buffers, or a file whose size does not fit an
+    // int, is refused before anything is converted: no path is ever cut.
+    if (! fitsPathBuffer(chosenPath) || ! fitsPathBuffer(workPath) || chosen.getSize() > largestRomFileSize)
+    {
+        reject();
+        return;
+    }
+
+    platform::wcscpy_s(selectedRomPath, platform::maxPath, chosenPath.toWideCharPointer());
+    platform::wcscpy_s(romFilePath, platform::maxPath, selectedRomPath);
+
+    const auto conversion = convertRomFile(chosen, juce::File(workPath));
+    romFileSize = conversion.opened ? (int) conversion.size : 0;
+
+    // From here on every reader of the update file sees the converted file.
+    platform::wcscpy_s(selectedRomPath, platform::maxPath, workPath.toWideCharPointer());
+    platform::wcscpy_s(romFilePath, platform::maxPath, selectedRomPath);
+
+    const auto verdict = checkIdentity(juce::File(workPath), deviceIdBlockA, deviceIdBlockB);
+    romFileSize = (int) juce::jmin((int64_t) verdict.fileSize, largestRomFileSize);
+    if (verdict.erasedBlockSkipped)
+        logWriter.print("The device's identity bytes are erased; they were not compared.\n");
+
+    if (! verdict.passed)
+    {
+        reject();
+        return;
+    }
+
+    romAccepted = true;
+    checkUpdateFile();
+    ibExecute->setEnabled(true);
+    lblRomCheckResult->setColour(juce::Label::textColourId, juce::Colour(0xFF008000));
+    lblRomCheckResult->setText("The ROM is correct.", juce::dontSendNotification);
+}
+
+int MainComponent::checkUpdateFile()
+{
+    if (! romAccepted)
+        return noVerdict;
+
+    platform::wcscpy_s(romFilePath, platform::maxPath, selectedRomPath);
+    const auto record = readFirmwareId(romFilePath, updateFileIdBase);
+    fileProductName = record->textAt(FirmwareIdRecord::productNameStart);
+
+    const auto version = record->textAt(0);
+    logWriter.printWide(L"File version:");
+    logWriter.setColour(0xFFFF0000);
+    logWriter.printWide(L"%ls\n", version.toWideCharPointer());
+    logWriter.setColour(0xFF000000);
+    lblFileVersionValue->setText(version, juce::dontSendNotification);
+
+    const juce::File updateFile(platform::toString(romFilePath));
+    const auto size = updateFile.getSize();
+    romFileSize = (int) juce::jmin((int64_t) size, largestRomFileSize);
+
+    switch (checkUpdateFileRules(updateFile, size))
+    {
+        case UpdateFileRule::tooSmall:
+            logWriter.print("File too small!\n");
+            return 2;
+        case UpdateFileRule::notMultiple:
+            logWriter.print("File length must be an integer multiple of 256k!\n");
+            return 2;
+        case UpdateFileRule::accepted:
+            return 0;
+        case UpdateFileRule::signatureWrong:
+            break;
+    }
+    return 1;
+}

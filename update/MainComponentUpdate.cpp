@@ -1,0 +1,191 @@
+// The main component's answer to its buttons and combo boxes, above all the UPDATE sequence: the
+// fixed list of flash jobs that "Execute" queues after a confirmation, with the lock file and the
+// backup that make an interrupted update of a small firmware file repairable.
+#include "ui/MainComponent.h"
+
+#include "ui/AlertDialog.h"
+#include "update/WorkFiles.h"
+
+namespace
+{
+// Files of at most this size leave the flash region at 0x40000 to the device; the update saves
+// it first and writes it back.
+constexpr int smallFileLimit = 0x40000;
+constexpr int regionOffset = 0x40000;
+constexpr int regionLength = 0x20000;
+constexpr int identityPageLength = 0x20000;
+constexpr int zeroImageOffset = 0xF000;
+}
+
+void MainComponent::buttonClicked(juce::Button* button)
+{
+    if (button == dbConnectStatus.get())
+        reconnect();
+    else if (button == tbUserMode.get())
+        juce::ignoreUnused(tbUserMode->getToggleState());
+    else if (button == tbBeep.get() || button == btnRead.get())
+        return; // the beep switch is read when a beep is due
+    else if (button == tbWord.get() || button == tbByte.get())
+    {
+        wordAddressMode = button == tbWord.get();
+        jobQueue.setUseWordAddress(wordAddressMode);
+    }
+    else if (button == btnAdd.get())
+        addPreset();
+    else if (button == btnDelete.get())
+        deletePreset();
+    else if (button == tbAutoCheck.get())
+        updateModeCaptions();
+    else if (button == btnSelectFlash.get() || button == btnInfo.get())
+        return;
+    else if (button == ibExecute.get())
+        runUpdateSequence();
+    else if (button == ibFile.get())
+        selectRomFile();
+}
+
+void MainComponent::comboBoxChanged(juce::ComboBox* box)
+{
+    if (box == cbPreset.get())
+    {
+        applyPreset(cbPreset->getText());
+        tePresetName->setText(cbPreset->getText(), true);
+    }
+    else if (box == cbMcu.get())
+    {
+        refreshFlashList();
+    }
+}
+
+void MainComponent::reconnect()
+{
+    setControlsEnabled(false, 1);
+    deviceConnected = false;
+    // The link's own restart, under its lock: the input thread writes what it resets.
+    jobQueue.restartScan();
+}
+
+void MainComponent::addPreset()
+{
+    const auto name = tePresetName->getText();
+    if (name.isEmpty())
+    {
+        logWriter.print("Preset name can not be empty.\n");
+        return;
+    }
+    if (savePreset(name.toWideCharPointer()) < 0)
+        return;
+    // Selected without notification, so the preset is not applied again.
+    cbPreset->setSelectedItemIndex(refreshPresetList(name), juce::dontSendNotification);
+}
+
+void MainComponent::deletePreset()
+{
+    if (cbPreset->getSelectedId() >= 1)
+        localPreset.removeEntry(cbPreset->getText());
+    refreshPresetList({});
+}
+
+int MainComponent::showDialog(uint8_t mode, const juce::String& message, const juce::String& title)
+{
+    alertDialog_Update dialog;
+    dialog.setMode(mode);
+    dialog.setMessage(message);
+    return juce::DialogWindow::showModalDialog(title, &dialog, this, juce::Colour(0xFFF0FFFF), true, false, false);
+}
+
+void MainComponent::runUpdateSequence()
+{
+    // The enabled state of "Execute" is the only guard.
+    if (showDialog(MODE_QUESTION, "Are you sure to update? \nDo not shut power off \nwhile updating.", "Confirmation")
+        == 0)
+        return;
+
+    logWriter.clear();
+    jobQueue.clear();
+    lblStatus->setText("Updating....", juce::dontSendNotification);
+    ibFile->setEnabled(false);
+
+    const auto lockPath = workfiles::path(workfiles::lockFile);
+    const auto readBackPath = workfiles::path(workfiles::readBackFile);
+    const auto backupPath = workfiles::path(workfiles::backupFile);
+    const auto* lock = lockPath.toWideCharPointer();
+    const auto* readBack = readBackPath.toWideCharPointer();
+    const auto* backup = backupPath.toWideCharPointer();
+    const auto* rom = romFilePath;
+
+    auto sendWorkDriver = [this](float from, float to) {
+        jobQueue.addSendDriverJob(workDriverImage, workDriverSize, "Work", from, to);
+    };
+    auto sendSpecialDriver = [this](float from, float to) {
+        jobQueue.addSendDriverJob(specialDriverImage.data, (int) specialDriverImage.size, "Sepcial", from, to);
+    };
+
+    sendWorkDriver(0.0f, 100.0f);
+
+    if (romFileSize <= smallFileLimit)
+    {
+        const bool lockPresent = juce::File(lockPath).existsAsFile();
+        const bool backupPresent = juce::File(backupPath).existsAsFile();
+        if (! lockPresent)
+        {
+            // A new backup of the region the update rewrites, then the lock that says it is needed.
+            jobQueue.addReadToFileJob(backup, 0, regionOffset, regionLength, 0.0f, 7.0f);
+            jobQueue.addLockFileJob(lock, 0);
+        }
+        else if (! backupPresent)
+        {
+            lblStatus->setText("Found an error can't be fixed in the last update.", juce::dontSendNotification);
+            return;
+        }
+
+        sendWorkDriver(7.0f, 9.0f);
+        jobQueue.addEraseRegionJob(9.0f, 18.0f);
+        jobQueue.addProgramMemoryJob(deviceImage64K.data, regionOffset, (int) deviceImage64K.size, 18.0f, 25.0f);
+        sendSpecialDriver(25.0f, 27.0f);
+        jobQueue.addSaveIoJob();
+        sendWorkDriver(27.0f, 29.0f);
+        jobQueue.addProgramMemoryJob(zeroImage4K.data, zeroImageOffset, (int) zeroImage4K.size, 29.0f, 30.0f);
+        jobQueue.addEraseForFileJob(rom, 0, 0x20000, 0x20000, 0x20000, 30.0f, 37.0f);
+        jobQueue.addProgramFileJob(rom, 0, 0x20000, 0x20000, 0x20000, 37.0f, 46.0f);
+        jobQueue.addEraseForFileJob(rom, 0, 0, 0, identityPageLength, 46.0f, 55.0f);
+        jobQueue.addProgramFileJob(rom, 0, 0, 0, identityPageLength, 55.0f, 64.0f);
+        jobQueue.addEraseForFileJob(backup, 0, 0, regionOffset, regionLength, 64.0f, 73.0f);
+        jobQueue.addProgramFileJob(backup, 0, 0, regionOffset, regionLength, 73.0f, 82.0f);
+        jobQueue.addLockFileJob(lock, 1);
+        jobQueue.addReadToFileJob(readBack, 0, 0, romFileSize, 82.0f, 91.0f);
+        jobQueue.addCompareJob(rom, 0, readBack);
+        sendWorkDriver(91.0f, 93.0f);
+        jobQueue.addReadToFileJob(readBack, 0, regionOffset, regionLength, 93.0f, 100.0f);
+        jobQueue.addCompareJob(backup, 0, readBack);
+    }
+    else
+    {
+        // The file itself supplies the region: a leftover lock has nothing left to guard.
+        if (! juce::File(lockPath).deleteFile())
+            logWriter.print("Can't delete the lock file!\n");
+
+        jobQueue.addEraseRegionJob(0.0f, 2.0f);
+        jobQueue.addProgramMemoryJob(deviceImage64K.data, regionOffset, (int) deviceImage64K.size, 2.0f, 4.0f);
+        sendSpecialDriver(4.0f, 4.0f);
+        jobQueue.addSaveIoJob();
+        sendWorkDriver(4.0f, 4.0f);
+        jobQueue.addProgramMemoryJob(zeroImage4K.data, zeroImageOffset, (int) zeroImage4K.size, 4.0f, 4.5f);
+        jobQueue.addEraseForFileJob(rom, 0, 0x60000, 0x60000, 0, 4.5f, 26.0f);
+        jobQueue.addProgramFileJob(rom, 0, 0x60000, 0x60000, 0, 26.0f, 50.0f);
+        jobQueue.addEraseForFileJob(rom, 0, 0x20000, 0x20000, 0x20000, 50.0f, 52.0f);
+        jobQueue.addProgramFileJob(rom, 0, 0x20000, 0x20000, 0x20000, 52.0f, 54.0f);
+        jobQueue.addEraseForFileJob(rom, 0, 0, 0, identityPageLength, 54.0f, 56.0f);
+        jobQueue.addProgramFileJob(rom, 0, 0, 0, identityPageLength, 56.0f, 58.0f);
+        jobQueue.addEraseForFileJob(rom, 0, regionOffset, regionOffset, regionLength, 58.0f, 60.0f);
+        jobQueue.addProgramFileJob(rom, 0, regionOffset, regionOffset, regionLength, 60.0f, 62.0f);
+        jobQueue.addReadToFileJob(readBack, 0, 0, romFileSize, 62.0f, 99.0f);
+        jobQueue.addCompareJob(rom, 0, readBack);
+    }
+
+    jobQueue.runNext();
+    updateInProgress = true;
+    progressBar->setVisible(true);
+    setControlsEnabled(false, 1);
+    juce::Desktop::setScreenSaverEnabled(false);
+}

@@ -1,0 +1,159 @@
+#include "update/RomFile.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+namespace
+{
+struct TransformStep
+{
+    int sourceBit;
+    int destinationBit;
+    bool inverted;
+};
+
+constexpr TransformStep transformSteps[8] = {
+    { 7, 1, true }, { 6, 0, false }, { 5, 2, true }, { 4, 3, false },
+    { 3, 4, false }, { 2, 5, true }, { 1, 7, true }, { 0, 6, false },
+};
+
+const std::array<uint8_t, 256>& transformTable()
+{
+    static const std::array<uint8_t, 256> table = [] {
+        std::array<uint8_t, 256> t {};
+        for (int value = 0; value < 256; ++value)
+            t[(size_t) value] = transformRomByte((uint8_t) value);
+        return t;
+    }();
+    return table;
+}
+
+// Reads up to `count` bytes at `offset`; the number of bytes the file supplied.
+int readAt(juce::FileInputStream& in, int64_t offset, uint8_t* dest, int count)
+{
+    if (offset < 0 || offset >= in.getTotalLength() || ! in.setPosition(offset))
+        return 0;
+    return juce::jmax(0, in.read(dest, count));
+}
+
+constexpr int64_t romSizeUnit = 0x40000;
+constexpr int64_t signatureOffset = 0xFFF8;
+}
+
+uint8_t transformRomByte(uint8_t in)
+{
+    uint8_t out = 0;
+    for (const auto& step : transformSteps)
+    {
+        int bit = (in >> step.sourceBit) & 1;
+        if (step.inverted)
+            bit ^= 1;
+        if (bit != 0)
+            out = (uint8_t) (out | (1 << step.destinationBit));
+    }
+    return out;
+}
+
+void transformRomBytes(uint8_t* data, size_t count)
+{
+    const auto& table = transformTable();
+    for (size_t i = 0; i < count; ++i)
+        data[i] = table[data[i]];
+}
+
+RomConversion convertRomFile(const juce::File& chosen, const juce::File& workFile)
+{
+    RomConversion result;
+    juce::FileInputStream in(chosen);
+    if (in.openedOk())
+    {
+        result.opened = true;
+        result.size = in.getTotalLength();
+    }
+
+    if (workFile.exists())
+        workFile.deleteFile();
+    juce::FileOutputStream out(workFile, 16384);
+    if (! out.openedOk())
+        return result;
+    result.workFileWritten = true;
+    if (! result.opened)
+        return result;
+
+    // One pass in pieces: the whole converted file is on disk before anyone reads it, without
+    // holding the whole file in memory.
+    constexpr int chunk = 1 << 20;
+    auto buffer = std::make_unique<uint8_t[]>(chunk);
+    while (result.written < result.size)
+    {
+        const int wanted = (int) std::min<int64_t>(chunk, result.size - result.written);
+        const int got = in.read(buffer.get(), wanted);
+        if (got <= 0)
+            break;
+        transformRomBytes(buffer.get(), (size_t) got);
+        if (! out.write(buffer.get(), (size_t) got))
+            break;
+        result.written += got;
+        if (got < wanted)
+            break;
+    }
+    out.flush();
+    return result;
+}
+
+bool isErasedBlock(const uint8_t (&block)[deviceIdLength])
+{
+    return std::all_of(std::begin(block), std::end(block), [](uint8_t b) { return b == 0xFF; });
+}
+
+IdentityVerdict checkIdentity(const juce::File& workFile, const uint8_t (&blockA)[deviceIdLength],
+                              const uint8_t (&blockB)[deviceIdLength])
+{
+    IdentityVerdict verdict;
+    juce::FileInputStream in(workFile);
+    if (! in.openedOk())
+        return verdict;
+    verdict.fileSize = in.getTotalLength();
+
+    bool matched = true;
+    uint8_t bytes[deviceIdLength] = {};
+    if (readAt(in, identityOffsetA, bytes, deviceIdLength) < deviceIdLength)
+        matched = false;
+    else if (isErasedBlock(blockA))
+        verdict.erasedBlockSkipped = true;
+    else if (! std::equal(std::begin(bytes), std::end(bytes), std::begin(blockA)))
+        matched = false;
+
+    if (verdict.fileSize >= identityOffsetB)
+    {
+        if (readAt(in, identityOffsetB, bytes, identityLengthB) < identityLengthB)
+            matched = false;
+        else if (isErasedBlock(blockB))
+            verdict.erasedBlockSkipped = true;
+        else if (bytes[0] != blockB[0] || bytes[1] != blockB[1])
+            matched = false;
+    }
+
+    verdict.passed = matched;
+    return verdict;
+}
+
+UpdateFileRule checkUpdateFileRules(const juce::File& updateFile, int64_t size)
+{
+    if (size < romSizeUnit)
+        return UpdateFileRule::tooSmall;
+    if (size % romSizeUnit != 0)
+        return UpdateFileRule::notMultiple;
+
+    juce::FileInputStream in(updateFile);
+    if (in.openedOk())
+    {
+        uint8_t first = 0;
+        uint8_t signature[2] = {};
+        if (readAt(in, 0, &first, 1) == 1 && readAt(in, signatureOffset, signature, 2) == 2 && first == 0x02
+            && signature[0] == 0x42 && signature[1] == 0x44)
+            return UpdateFileRule::accepted;
+    }
+    return UpdateFileRule::signatureWrong;
+}
