@@ -1,5 +1,7 @@
 #include "emulator/EmulatedProgrammer.h"
 
+#include "devicelink/DriverCatalogue.h"
+
 #include <algorithm>
 
 namespace emulator
@@ -144,6 +146,7 @@ void EmulatedProgrammer::process(const Bytes& f, Out& out)
             driverBytes.clear();
             header = {};
             driverLoaded = false;
+            saveIoDriver = false;
             mode = Mode::LoadingDriver;  // the start frame itself is not acknowledged
             break;
         case CMD_ERASE_SECTOR: onErase(decodeWordAddress(f.data() + 6), out); break;
@@ -202,6 +205,8 @@ void EmulatedProgrammer::onDataBlock(const Bytes& block, Out& out)
                     // The header lies in the first block: the driver runs from here on.
                     header = parseDriverHeader(driverBytes.data(), driverBytes.size());
                     driverLoaded = header.valid;
+                    saveIoDriver = driverBytes.size() == specialDriverImage.size
+                                   && std::equal(driverBytes.begin(), driverBytes.end(), specialDriverImage.data);
                 }
             }
             break;
@@ -281,7 +286,7 @@ void EmulatedProgrammer::onTestFlash(Out& out)
 {
     uint8_t status = kStatusOk;
     if (!takeFailure(Operation::FlashTest, status))
-        status = driverLoaded && header.flashName == model ? kStatusOk : kStatusRefused;
+        status = driverLoaded && (header.flashName == model || saveIoDriver) ? kStatusOk : kStatusRefused;
     reply(out, device::ack(status));
 }
 
@@ -355,6 +360,7 @@ void EmulatedProgrammer::resetProcessor()
     driverBytes.clear();
     header = {};
     driverLoaded = false;
+    saveIoDriver = false;
     writeAddress = 0;
     read = {};
 }

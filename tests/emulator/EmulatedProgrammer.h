@@ -22,6 +22,8 @@
 //   flashErrors.
 // - Every frame but CMD_ACK abandons a read block in progress, and every frame but CMD_DATA and
 //   CMD_ACK ends a download (driver or program).
+// - The flash test answers OK when the loaded driver names the chip's model, and after the
+//   tool's special driver (the one the update sends before saving the I/O state) on any chip.
 // - Frame indices (for the fault triggers) count every frame received since construction,
 //   malformed ones included, from 0; clearTraffic() does not reset them.
 
@@ -231,6 +233,9 @@ private:
     Bytes driverBytes;
     DriverHeader header;
     bool driverLoaded = false;
+    // The update's special driver only saves the processor's I/O state: its flash test answers
+    // OK whatever chip is fitted.
+    bool saveIoDriver = false;
     uint32_t writeAddress = 0;
     ReadBlock read;
 
