@@ -47,7 +47,12 @@ public:
     Communication();
     ~Communication() override;
 
-    void setListener(juce::MessageListener* l) { listener = l; }
+    // Before the ports open: the input thread posts to the listener from then on.
+    void setListener(juce::MessageListener* l)
+    {
+        prepareForPostsFromAnyThread(l);
+        listener = l;
+    }
     void setLogWriter(LogWriter* w) { logWriter = w; }
     void setUseWordAddress(bool useWords) { useWordAddress = useWords; }
     void setTimerPeriods(const LinkTimerPeriods& periods) { timerPeriods = periods; }

@@ -69,3 +69,16 @@ public:
     int param3;
     void* payload;
 };
+
+// JUCE creates a listener's weak-reference holder lazily and without a lock in its first
+// postMessage: two threads posting for the first time at once race on it, and the holder one of
+// them loses is never cleared when the listener goes. Whoever wires a listener calls this first,
+// before any other thread may post, so that later posts only read the holder.
+inline void prepareForPostsFromAnyThread(juce::MessageListener* listener)
+{
+    if (listener != nullptr)
+    {
+        const juce::WeakReference<juce::MessageListener> holderCreated(listener);
+        juce::ignoreUnused(holderCreated);
+    }
+}

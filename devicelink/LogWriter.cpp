@@ -58,6 +58,7 @@ LogWriter::~LogWriter()
 
 void LogWriter::setEditor(juce::MessageListener* newEditor)
 {
+    prepareForPostsFromAnyThread(newEditor);
     editor = newEditor;
 }
 

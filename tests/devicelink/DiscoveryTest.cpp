@@ -140,6 +140,9 @@ TEST_F(Discovery, TheReplyDecidesTheChoiceAndTheFullSpeedFlag)
         endPass();
         endPass();
         endPass();
+        // Without a choice the scan goes on: the next pass's reply is on its way and must have
+        // been handled before the link's fields are read here.
+        ASSERT_TRUE(backend.waitUntilIdle());
         EXPECT_TRUE(link.deviceAnswered);
         EXPECT_EQ(link.fullSpeedMode, c.fullSpeedAfter);
         testsupport::deliverPosted();
