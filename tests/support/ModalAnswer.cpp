@@ -1,0 +1,179 @@
+#include "support/ModalAnswer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace testsupport
+{
+namespace
+{
+// Windows some answer has already acted on: a closing dialog stays modal for a moment, and a
+// second answer waiting for the next dialog must not take it for that one.
+std::vector<juce::Component::SafePointer<juce::Component>>& answeredWindows()
+{
+    static std::vector<juce::Component::SafePointer<juce::Component>> windows;
+    return windows;
+}
+
+bool alreadyAnswered(juce::Component* window)
+{
+    auto& windows = answeredWindows();
+    windows.erase(std::remove_if(windows.begin(), windows.end(), [](const auto& w) { return w == nullptr; }),
+                  windows.end());
+    return std::any_of(windows.begin(), windows.end(), [window](const auto& w) { return w == window; });
+}
+
+juce::ComponentPeer* peerOf(juce::Component& window)
+{
+    return window.getTopLevelComponent()->getPeer();
+}
+
+juce::String clickButtonIn(juce::Component& window, juce::Button* button, Input input)
+{
+    if (input == Input::direct)
+        button->triggerClick();
+    else
+        clickThroughPeer(window, button->getScreenBounds().getCentre());
+    return {};
+}
+}
+
+juce::Button* findShowingButton(juce::Component& root, const juce::String& text)
+{
+    if (auto* button = dynamic_cast<juce::Button*>(&root))
+        if (button->getButtonText() == text && button->isShowing())
+            return button;
+
+    for (auto* child : root.getChildren())
+        if (auto* found = findShowingButton(*child, text))
+            return found;
+    return nullptr;
+}
+
+void clickThroughPeer(juce::Component& window, juce::Point<int> screenPosition)
+{
+    auto* peer = peerOf(window);
+    if (peer == nullptr)
+    {
+        ADD_FAILURE() << "the window to click in is not on the desktop";
+        return;
+    }
+
+    // Keep the display's pointer where the events say it is, as with a real mouse.
+    juce::Desktop::setMousePosition(screenPosition);
+
+    const auto position = peer->globalToLocal(screenPosition.toFloat());
+    const auto send = [peer, position](juce::ModifierKeys mods) {
+        // The X11 peer updates the global modifiers before it passes an event on; do the same.
+        juce::ModifierKeys::currentModifiers = juce::ModifierKeys::currentModifiers.withoutMouseButtons().withFlags(
+            mods.getRawFlags());
+        peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, position, mods,
+                               juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+                               juce::Time::currentTimeMillis());
+    };
+
+    const auto none = juce::ModifierKeys::currentModifiers.withoutMouseButtons();
+    send(none);
+    send(none.withFlags(juce::ModifierKeys::leftButtonModifier));
+    // The press may have closed the window (a button that triggers on mouse down).
+    if (peerOf(window) == peer)
+        send(none);
+}
+
+ModalAction clickButton(const juce::String& buttonText, Input input)
+{
+    return [buttonText, input](juce::Component& window) -> juce::String {
+        auto* button = findShowingButton(window, buttonText);
+        if (button == nullptr)
+            return "no button \"" + buttonText + "\" is showing in the modal window \"" + window.getName() + "\"";
+        return clickButtonIn(window, button, input);
+    };
+}
+
+ModalAction clickCloseButton(Input input)
+{
+    return [input](juce::Component& window) -> juce::String {
+        auto* documentWindow = dynamic_cast<juce::DocumentWindow*>(&window);
+        auto* button = documentWindow != nullptr ? documentWindow->getCloseButton() : nullptr;
+        if (button == nullptr || ! button->isShowing())
+            return "the modal window \"" + window.getName() + "\" shows no close button";
+        return clickButtonIn(window, button, input);
+    };
+}
+
+ModalAction pressKey(const juce::KeyPress& key)
+{
+    // Kept as plain values: an action may outlive JUCE (a test parameter), and KeyPress counts
+    // its instances for the leak check at shutdown.
+    const int keyCode = key.getKeyCode();
+    const int modifiers = key.getModifiers().getRawFlags();
+    const auto character = key.getTextCharacter();
+    return [keyCode, modifiers, character](juce::Component& window) -> juce::String {
+        auto* peer = peerOf(window);
+        if (peer == nullptr)
+            return "the modal window is not on the desktop";
+        peer->handleKeyPress(juce::KeyPress(keyCode, juce::ModifierKeys(modifiers), character));
+        return {};
+    };
+}
+
+juce::KeyPress escapeKey() { return juce::KeyPress(juce::KeyPress::escapeKey); }
+
+ModalAnswer::ModalAnswer(ModalAction action_, const juce::String& windowTitle)
+    : action(std::move(action_)), title(windowTitle)
+{
+    startTimer(10);
+}
+
+ModalAnswer::~ModalAnswer() { stopTimer(); }
+
+void ModalAnswer::timerCallback()
+{
+    if (given)
+    {
+        // Watching the answered window close.
+        if (answered == nullptr || ! answered->isCurrentlyModal(false))
+        {
+            stopTimer();
+        }
+        else if (juce::Time::getMillisecondCounter() - answeredAt > 10000)
+        {
+            stopTimer();
+            ADD_FAILURE() << "the modal window \"" << answered->getName() << "\" is still open after the answer";
+            answered->exitModalState(-1);
+        }
+        return;
+    }
+
+    auto* window = juce::Component::getCurrentlyModalComponent();
+    if (window == nullptr || ! window->isShowing() || peerOf(*window) == nullptr || alreadyAnswered(window))
+        return;
+    if (title.isNotEmpty() && window->getName() != title)
+        return;
+
+    given = true;
+    answered = window;
+    answeredAt = juce::Time::getMillisecondCounter();
+    answeredWindows().emplace_back(window);
+
+    juce::Component::SafePointer<juce::Component> safeWindow(window);
+    if (beforeAnswer)
+        beforeAnswer(*window);
+    if (safeWindow == nullptr)
+    {
+        stopTimer();
+        return;
+    }
+
+    const auto problem = action(*window);
+    if (problem.isNotEmpty())
+    {
+        stopTimer();
+        ADD_FAILURE() << problem;
+        if (safeWindow != nullptr)
+            safeWindow->exitModalState(-1);
+    }
+}
+}
