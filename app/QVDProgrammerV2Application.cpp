@@ -1,0 +1,82 @@
+#include "app/QVDProgrammerV2Application.h"
+
+#include "platform/SingleInstance.h"
+#include "update/WorkFiles.h"
+
+#include <iostream>
+
+QVDProgrammerV2Application::QVDProgrammerV2Application(platform::SingleInstance* instanceToListenOn)
+    : instance(instanceToListenOn)
+{
+}
+
+QVDProgrammerV2Application::~QVDProgrammerV2Application()
+{
+    mainWindow.reset();
+}
+
+const juce::String QVDProgrammerV2Application::getApplicationName() { return "KORVEN Update Tool"; }
+
+const juce::String QVDProgrammerV2Application::getApplicationVersion() { return "2.03"; }
+
+bool QVDProgrammerV2Application::moreThanOneInstanceAllowed() { return false; }
+
+juce::String QVDProgrammerV2Application::windowTitle()
+{
+    return getApplicationName() + " (v" + getApplicationVersion() + ")";
+}
+
+void QVDProgrammerV2Application::initialise(const juce::String& commandLineParameters)
+{
+    initialiseCalled = true;
+
+    // Without a display the first window would crash the process.
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+    {
+        std::cerr << "KORVEN Update Tool needs a graphical display (DISPLAY is not set or cannot be opened)."
+                  << std::endl;
+        setApplicationReturnValue(1);
+        quit();
+        return;
+    }
+
+    mainWindow = std::make_unique<MainWindow>(windowTitle());
+
+    if (commandLineParameters.isNotEmpty())
+        mainWindow->applyCommandLinePreset(commandLineParameters);
+
+    if (instance != nullptr)
+        instance->startListening([](const juce::String& parameters) {
+            if (auto* app = juce::JUCEApplicationBase::getInstance())
+                app->anotherInstanceStarted(parameters);
+        });
+}
+
+void QVDProgrammerV2Application::shutdown()
+{
+    // The framework gives up before initialise when its own machine-wide lock is taken: by
+    // another user's copy, or by one the hand-off could not reach.
+    if (! initialiseCalled)
+    {
+        std::cerr << "KORVEN Update Tool is already running on this computer." << std::endl;
+        setApplicationReturnValue(1);
+    }
+
+    if (instance != nullptr)
+        instance->stopListening();
+    mainWindow.reset();
+}
+
+void QVDProgrammerV2Application::anotherInstanceStarted(const juce::String& commandLine)
+{
+    if (commandLine.isNotEmpty() && mainWindow != nullptr)
+        mainWindow->applyCommandLinePreset(commandLine);
+}
+
+void QVDProgrammerV2Application::systemRequestedQuit()
+{
+    deleteTempWorkFiles();
+    quit();
+}
+
+void QVDProgrammerV2Application::suspended() {}

@@ -1,0 +1,44 @@
+#pragma once
+// The tool's application object: name, version, one copy at a time, the main window, and the
+// preset name given on the command line (its own, or a later launch's).
+
+#include "app/MainWindow.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+namespace platform
+{
+class SingleInstance;
+}
+
+class QVDProgrammerV2Application : public juce::JUCEApplication
+{
+public:
+    // A later launch hands its parameters over through `instance` (not owned; none in tests that
+    // need no hand-off).
+    explicit QVDProgrammerV2Application(platform::SingleInstance* instance = nullptr);
+    ~QVDProgrammerV2Application() override;
+
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override;
+    void initialise(const juce::String& commandLineParameters) override;
+    void shutdown() override;
+    void anotherInstanceStarted(const juce::String& commandLine) override;
+    void systemRequestedQuit() override;
+    void suspended() override;
+
+    // "KORVEN Update Tool (v2.03)".
+    juce::String windowTitle();
+
+    MainWindow* getMainWindow() const { return mainWindow.get(); }
+
+private:
+    std::unique_ptr<MainWindow> mainWindow;
+    platform::SingleInstance* instance;
+    bool initialiseCalled = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(QVDProgrammerV2Application)
+};

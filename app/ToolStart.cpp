@@ -1,0 +1,98 @@
+#include "app/ToolStart.h"
+
+#include "app/QVDProgrammerV2Application.h"
+#include "platform/SingleInstance.h"
+
+#include <iostream>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace juce
+{
+// JUCE's own copy of the arguments, from which it builds the parameter string.
+extern const char* const* juce_argv;
+extern int juce_argc;
+}
+
+namespace app
+{
+namespace
+{
+platform::SingleInstance* runningInstance = nullptr;
+
+// A termination request from the system (log-off, shut-down, kill, Ctrl-C, the terminal closing)
+// is the application's quit request: the work files go, even during an update. The signal only
+// wakes the message thread, which does the work.
+int quitPipe[2] = { -1, -1 };
+
+extern "C" void onQuitSignal(int)
+{
+    const int savedErrno = errno;
+    const char wake = 1;
+    if (::write(quitPipe[1], &wake, 1) < 0)
+    {
+        // Full pipe: a quit request is already waiting.
+    }
+    errno = savedErrno;
+}
+
+// On the message thread, after the framework has installed its own Ctrl-C handler.
+void routeQuitSignals()
+{
+    if (quitPipe[0] >= 0 || ::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+
+    juce::LinuxEventLoop::registerFdCallback(quitPipe[0], [](int fd) {
+        char drained[64];
+        while (::read(fd, drained, sizeof(drained)) > 0)
+        {
+        }
+        if (auto* application = juce::JUCEApplicationBase::getInstance())
+            application->systemRequestedQuit();
+    });
+
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signalNumber : { SIGTERM, SIGHUP, SIGINT })
+        ::sigaction(signalNumber, &action, nullptr);
+}
+
+juce::JUCEApplicationBase* createApplication()
+{
+    routeQuitSignals();
+    return new QVDProgrammerV2Application(runningInstance);
+}
+}
+
+int run(int argc, char* argv[])
+{
+    // The string a second launch sends is the very one the framework would give initialise.
+    juce::juce_argc = argc;
+    juce::juce_argv = argv;
+    const juce::String parameters = juce::JUCEApplicationBase::getCommandLineParameters();
+
+    platform::SingleInstance instance(instanceName);
+    switch (instance.claim(parameters))
+    {
+        case platform::SingleInstance::Claim::handedOver:
+            return 0;
+        case platform::SingleInstance::Claim::noAnswer:
+            std::cerr << "KORVEN Update Tool is already running but does not answer." << std::endl;
+            return 1;
+        case platform::SingleInstance::Claim::primary:
+        case platform::SingleInstance::Claim::unavailable:
+            break;
+    }
+
+    runningInstance = &instance;
+    juce::JUCEApplicationBase::createInstance = &createApplication;
+    const int result = juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+    runningInstance = nullptr;
+    return result;
+}
+}

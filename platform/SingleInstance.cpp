@@ -1,0 +1,323 @@
+#include "platform/SingleInstance.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform
+{
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+// The first copy's answer once it holds the whole parameter string.
+constexpr char ackByte = 0x06;
+// A command line is far shorter; anything longer is not ours and is dropped unanswered.
+constexpr size_t maxMessageBytes = 1 << 20;
+// A sender that stalls mid-message must not hold the listener up for long.
+constexpr int readStallMs = 2000;
+
+bool isPrivateDirectory(const char* path)
+{
+    struct stat info {};
+    return ::lstat(path, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
+           && (info.st_mode & 077) == 0;
+}
+
+int millisecondsUntil(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? (int) left : 0;
+}
+
+bool fillAddress(const juce::File& socketFile, sockaddr_un& address)
+{
+    const juce::String path = socketFile.getFullPathName();
+    const size_t length = std::strlen(path.toRawUTF8());
+    if (length == 0 || length >= sizeof(address.sun_path))
+        return false;
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.toRawUTF8(), length);
+    return true;
+}
+
+// Waits for one of the events on fd; false on time-out or error.
+bool waitFor(int fd, short events, int timeoutMs)
+{
+    pollfd entry { fd, events, 0 };
+    for (;;)
+    {
+        const int result = ::poll(&entry, 1, timeoutMs);
+        if (result < 0 && errno == EINTR)
+            continue;
+        return result > 0;
+    }
+}
+}
+
+struct SingleInstance::Impl
+{
+    juce::String name;
+    juce::File directory;
+    int lockFd = -1;
+    int listenFd = -1;
+    int wakeFds[2] = { -1, -1 };
+    std::thread listener;
+
+    juce::File file(const char* extension) const { return directory.getChildFile(name + extension); }
+
+    bool prepareDirectory() const
+    {
+        const juce::String path = directory.getFullPathName();
+        if (path.isEmpty())
+            return false;
+        if (::mkdir(path.toRawUTF8(), 0700) != 0 && errno != EEXIST)
+            return false;
+        return isPrivateDirectory(path.toRawUTF8());
+    }
+
+    bool tryLock()
+    {
+        if (lockFd < 0)
+            lockFd = ::open(file(".lock").getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lockFd < 0)
+            return false;
+        for (;;)
+        {
+            if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0)
+                return true;
+            if (errno != EINTR)
+                return false;
+        }
+    }
+
+    // Holding the lock, any socket file left there is a crashed copy's: it is replaced.
+    void bindSocket()
+    {
+        sockaddr_un address {};
+        if (! fillAddress(file(".sock"), address))
+            return;
+        ::unlink(address.sun_path);
+        listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listenFd < 0)
+            return;
+        if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0
+            || ::listen(listenFd, 16) != 0)
+        {
+            ::close(listenFd);
+            listenFd = -1;
+        }
+    }
+
+    void closeSocket()
+    {
+        if (listenFd < 0)
+            return;
+        ::close(listenFd);
+        listenFd = -1;
+        ::unlink(file(".sock").getFullPathName().toRawUTF8());
+    }
+
+    // One attempt at handing the parameters over; false when nobody took them.
+    bool send(const juce::String& parameters, Clock::time_point deadline) const
+    {
+        sockaddr_un address {};
+        if (! fillAddress(file(".sock"), address))
+            return false;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return false;
+
+        bool delivered = false;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
+        {
+            const char* data = parameters.toRawUTF8();
+            size_t left = std::strlen(data);
+            bool written = true;
+            while (left > 0 && written)
+            {
+                const ssize_t sent = ::send(fd, data, left, MSG_NOSIGNAL);
+                if (sent > 0)
+                {
+                    data += sent;
+                    left -= (size_t) sent;
+                }
+                else if (sent < 0 && (errno == EAGAIN || errno == EINTR))
+                    written = waitFor(fd, POLLOUT, millisecondsUntil(deadline));
+                else
+                    written = false;
+            }
+
+            // The end of the stream marks the end of the string.
+            if (written && ::shutdown(fd, SHUT_WR) == 0)
+            {
+                char answer = 0;
+                while (waitFor(fd, POLLIN, millisecondsUntil(deadline)))
+                {
+                    const ssize_t got = ::recv(fd, &answer, 1, 0);
+                    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                        continue;
+                    delivered = got == 1 && answer == ackByte;
+                    break;
+                }
+            }
+        }
+        ::close(fd);
+        return delivered;
+    }
+
+    // Reads one sender's whole string; false when it stalls, breaks off or sends too much, or
+    // when the listener is being stopped.
+    bool receive(int fd, juce::MemoryBlock& message) const
+    {
+        char buffer[4096];
+        for (;;)
+        {
+            pollfd entries[2] = { { fd, POLLIN, 0 }, { wakeFds[0], POLLIN, 0 } };
+            const int ready = ::poll(entries, 2, readStallMs);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0 || entries[1].revents != 0)
+                return false;
+
+            const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (got == 0)
+                return true;
+            if (got < 0)
+            {
+                if (errno == EAGAIN || errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (message.getSize() + (size_t) got > maxMessageBytes)
+                return false;
+            message.append(buffer, (size_t) got);
+        }
+    }
+
+    void listen(const std::function<void(const juce::String&)>& onParameters) const
+    {
+        for (;;)
+        {
+            pollfd entries[2] = { { listenFd, POLLIN, 0 }, { wakeFds[0], POLLIN, 0 } };
+            if (::poll(entries, 2, -1) < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (entries[1].revents != 0)
+                return;
+            if (entries[0].revents == 0)
+                continue;
+
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+
+            // Posted before the answer, so that the string is queued once the sender has ended.
+            juce::MemoryBlock message;
+            if (receive(fd, message))
+            {
+                const juce::String text = juce::String::fromUTF8(static_cast<const char*>(message.getData()),
+                                                                 (int) message.getSize());
+                juce::MessageManager::callAsync([onParameters, text] { onParameters(text); });
+                ::send(fd, &ackByte, 1, MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        }
+    }
+};
+
+SingleInstance::SingleInstance(const juce::String& name, const juce::File& directory)
+    : impl(std::make_unique<Impl>())
+{
+    impl->name = name;
+    impl->directory = directory == juce::File() ? defaultDirectory(name) : directory;
+}
+
+SingleInstance::~SingleInstance()
+{
+    stopListening();
+    impl->closeSocket();
+    if (impl->lockFd >= 0)
+        ::close(impl->lockFd);
+}
+
+juce::File SingleInstance::defaultDirectory(const juce::String& name)
+{
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/'
+                                                               && isPrivateDirectory(runtime))
+        return juce::File(juce::CharPointer_UTF8(runtime));
+    return juce::File("/tmp").getChildFile(name + "-" + juce::String((juce::int64) ::geteuid()));
+}
+
+juce::File SingleInstance::getSocketFile() const { return impl->file(".sock"); }
+juce::File SingleInstance::getLockFile() const { return impl->file(".lock"); }
+
+SingleInstance::Claim SingleInstance::claim(const juce::String& parameters, int timeoutMs)
+{
+    sockaddr_un address {};
+    if (! impl->prepareDirectory() || ! fillAddress(getSocketFile(), address))
+        return Claim::unavailable;
+
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        if (impl->tryLock())
+        {
+            impl->bindSocket();
+            return Claim::primary;
+        }
+        if (impl->lockFd < 0)
+            return Claim::unavailable;
+
+        // The other copy may be between taking the lock and listening, or about to end.
+        if (impl->send(parameters, deadline))
+            return Claim::handedOver;
+        if (millisecondsUntil(deadline) == 0)
+            return Claim::noAnswer;
+        std::this_thread::sleep_for(std::chrono::milliseconds(juce::jmin(20, millisecondsUntil(deadline))));
+    }
+}
+
+void SingleInstance::startListening(std::function<void(const juce::String&)> onParameters)
+{
+    if (impl->listenFd < 0 || impl->listener.joinable())
+        return;
+    if (::pipe2(impl->wakeFds, O_CLOEXEC) != 0)
+        return;
+    impl->listener = std::thread([this, handler = std::move(onParameters)] { impl->listen(handler); });
+}
+
+void SingleInstance::stopListening()
+{
+    if (! impl->listener.joinable())
+        return;
+    const char wake = 1;
+    while (::write(impl->wakeFds[1], &wake, 1) < 0 && errno == EINTR)
+    {
+    }
+    impl->listener.join();
+    for (int& fd : impl->wakeFds)
+    {
+        ::close(fd);
+        fd = -1;
+    }
+    // Later launches find no socket and wait for the lock, which this copy gives up as it ends.
+    impl->closeSocket();
+}
+}

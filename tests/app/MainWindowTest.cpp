@@ -1,0 +1,161 @@
+// The application object and its window, run in-process on the virtual display.
+#include "AppTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using apptest::RunningApplication;
+
+const juce::String presetFailure = "Something error... Can't load preset.\n";
+
+TEST(MainWindow, StartsAsTheToolsFixedSizeWindowCentredOnTheScreen)
+{
+    RunningApplication running({});
+    auto& window = running.window();
+    apptest::handlePostedMessages();
+
+    EXPECT_EQ(running.application().getApplicationName(), "KORVEN Update Tool");
+    EXPECT_EQ(running.application().getApplicationVersion(), "2.03");
+    EXPECT_FALSE(running.application().moreThanOneInstanceAllowed());
+    EXPECT_EQ(window.getName(), "KORVEN Update Tool (v2.03)");
+    EXPECT_EQ(window.getBackgroundColour(), juce::Colour(0xFFD3D3D3));
+
+    ASSERT_NE(window.mainComponent, nullptr);
+    EXPECT_EQ(window.getContentComponent(), window.mainComponent);
+    EXPECT_EQ(window.mainComponent->getWidth(), 572);
+    EXPECT_EQ(window.mainComponent->getHeight(), 284);
+    // The window fits its content: nothing of the main component is cut off.
+    EXPECT_TRUE(window.getLocalBounds().contains(window.mainComponent->getBoundsInParent()));
+
+    EXPECT_NE(window.getMinimiseButton(), nullptr);
+    EXPECT_NE(window.getCloseButton(), nullptr);
+    EXPECT_EQ(window.getMaximiseButton(), nullptr);
+    EXPECT_FALSE(window.isUsingNativeTitleBar());
+    EXPECT_FALSE(window.isResizable());
+    EXPECT_TRUE(window.isOnDesktop());
+    EXPECT_TRUE(window.isVisible());
+
+    const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    ASSERT_NE(display, nullptr);
+    const auto offCentre = window.getScreenBounds().getCentre() - display->userArea.getCentre();
+    EXPECT_LE(std::abs(offCentre.x), 1);
+    EXPECT_LE(std::abs(offCentre.y), 1);
+
+    // Without parameters no preset is applied: the action button keeps its first caption and
+    // the log shows only the start line.
+    EXPECT_EQ(window.mainComponent->ibExecute->getButtonText(), "Execute");
+    EXPECT_EQ(apptest::logText(*window.mainComponent), "Test!\n");
+
+    const auto shot = apptest::saveScreenshot(window, "app_started");
+    EXPECT_TRUE(shot.existsAsFile());
+}
+
+TEST(MainWindow, UserCannotResizeOrMaximiseIt)
+{
+    RunningApplication running({});
+    auto& window = running.window();
+    const int width = window.getWidth(), height = window.getHeight();
+
+    // A drag at the bottom-right corner and at the right edge (the frame moves the window), and
+    // a double click on the title bar (which maximises a window that has a maximise button).
+    apptest::drag(window, { window.getWidth() - 2, window.getHeight() - 2 },
+                  { window.getWidth() + 150, window.getHeight() + 120 });
+    apptest::drag(window, { window.getWidth() - 1, window.getHeight() / 2 },
+                  { window.getWidth() + 150, window.getHeight() / 2 });
+    apptest::doubleClick(window, { window.getWidth() / 2, window.getTitleBarHeight() / 2 });
+
+    EXPECT_EQ(window.getWidth(), width);
+    EXPECT_EQ(window.getHeight(), height);
+    EXPECT_FALSE(window.isFullScreen());
+    EXPECT_EQ(window.mainComponent->getWidth(), 572);
+    EXPECT_EQ(window.mainComponent->getHeight(), 284);
+}
+
+TEST(MainWindow, CloseIsIgnoredWhileAnUpdateRunsAndQuitsAfterwards)
+{
+    RunningApplication running({});
+    auto& window = running.window();
+    auto* closeButton = window.getCloseButton();
+    ASSERT_NE(closeButton, nullptr);
+    auto* peer = window.getPeer();
+    ASSERT_NE(peer, nullptr);
+
+    window.mainComponent->updateInProgress = true;
+    apptest::click(*closeButton);
+    // What the window manager sends for its own close (keyboard, taskbar).
+    peer->handleUserClosingWindow();
+    apptest::handlePostedMessages();
+    EXPECT_EQ(running.application().quitRequests, 0);
+    EXPECT_TRUE(window.isOnDesktop());
+
+    // The update ends, whether it succeeded or failed.
+    window.mainComponent->updateInProgress = false;
+    apptest::click(*closeButton);
+    EXPECT_EQ(running.application().quitRequests, 1);
+    peer->handleUserClosingWindow();
+    EXPECT_EQ(running.application().quitRequests, 2);
+}
+
+struct ParameterCase
+{
+    const char* parameters;
+    int failureLines;
+    const char* executeCaption;
+};
+
+class StartParameters : public ::testing::TestWithParam<ParameterCase>
+{
+};
+
+// The whole parameter string is one preset name; the store is empty, so any name but the
+// reserved one fails once, and either way the action buttons get their mode captions.
+TEST_P(StartParameters, AreAppliedAsOnePresetName)
+{
+    const auto& c = GetParam();
+    RunningApplication running(juce::CharPointer_UTF8(c.parameters));
+    auto& component = running.mainComponent();
+    apptest::handlePostedMessages();
+
+    EXPECT_EQ(apptest::countOf(apptest::logText(component), presetFailure), c.failureLines);
+    EXPECT_EQ(component.ibExecute->getButtonText(), c.executeCaption);
+    EXPECT_EQ(component.btnRead->getButtonText(), "Read");
+}
+
+INSTANTIATE_TEST_SUITE_P(MainWindow, StartParameters,
+                         ::testing::Values(ParameterCase { "", 0, "Execute" },
+                                           ParameterCase { "\"my preset\" x y", 1, "UPDATE" },
+                                           ParameterCase { "******AutoSave******", 0, "UPDATE" }));
+
+TEST(MainWindow, AnotherInstancesEmptyParametersChangeNothing)
+{
+    RunningApplication running({});
+    auto& component = running.mainComponent();
+    apptest::handlePostedMessages();
+
+    running.application().anotherInstanceStarted({});
+    apptest::handlePostedMessages();
+    EXPECT_EQ(apptest::logText(component), "Test!\n");
+    EXPECT_EQ(component.ibExecute->getButtonText(), "Execute");
+
+    running.application().anotherInstanceStarted("a b");
+    apptest::handlePostedMessages();
+    EXPECT_EQ(apptest::countOf(apptest::logText(component), presetFailure), 1);
+    EXPECT_EQ(component.ibExecute->getButtonText(), "UPDATE");
+}
+
+TEST(MainWindow, ShutdownTakesTheWindowOffTheDesktop)
+{
+    const int before = juce::Desktop::getInstance().getNumComponents();
+    {
+        RunningApplication running("name");
+        EXPECT_EQ(juce::Desktop::getInstance().getNumComponents(), before + 1);
+        running.application().shutdown();
+        EXPECT_EQ(running.application().getMainWindow(), nullptr);
+        EXPECT_EQ(juce::Desktop::getInstance().getNumComponents(), before);
+        // Parameters that arrive after the window went are dropped.
+        running.application().anotherInstanceStarted("late");
+    }
+    apptest::handlePostedMessages();
+}
+}

@@ -1,0 +1,86 @@
+// A second launch of the real tool while the first runs: the running window here in the test,
+// wired to its instance directory as the tool's start wires it, and a real second process of the
+// built tool. The second process gets no display at all: had it gone on to open a window, it
+// would have failed and said so.
+#include "app/ToolStart.h"
+#include "platform/SingleInstance.h"
+
+#include "AppTestSupport.h"
+#include "ToolProcess.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+const juce::String presetFailure = "Something error... Can't load preset.\n";
+
+// A debug build of JUCE names its version on standard error as the program loads.
+juce::String withoutVersionLine(const juce::String& text)
+{
+    juce::StringArray lines;
+    for (const auto& line : juce::StringArray::fromLines(text))
+        if (line.isNotEmpty() && ! line.startsWith("JUCE v"))
+            lines.add(line);
+    return lines.joinIntoString("\n");
+}
+
+class SecondLaunch : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(instance.claim({}), platform::SingleInstance::Claim::primary);
+        running = std::make_unique<apptest::RunningApplication>(juce::String(), &instance);
+        apptest::handlePostedMessages();
+    }
+
+    void TearDown() override { running.reset(); }
+
+    // The exit code of a second launch with these arguments, once its parameters are handled.
+    int launch(const std::vector<std::string>& arguments)
+    {
+        apptest::ToolProcess second(arguments,
+                                    { { "XDG_RUNTIME_DIR", runtime.get().getFullPathName().toStdString() },
+                                      { "DISPLAY", "" } },
+                                    output.get());
+        const auto exitCode = second.waitForExit();
+        EXPECT_TRUE(withoutVersionLine(second.standardError()).isEmpty()) << second.standardError();
+        apptest::handlePostedMessages();
+        return exitCode.value_or(-1);
+    }
+
+    MainComponent& component() { return running->mainComponent(); }
+
+    apptest::PrivateDirectory runtime, output;
+    platform::SingleInstance instance { app::instanceName, runtime.get() };
+    std::unique_ptr<apptest::RunningApplication> running;
+};
+
+TEST_F(SecondLaunch, ItsParametersReachTheRunningWindowAsOneNameWithQuotes)
+{
+    // A preset stored under the exact string the framework builds from two arguments, the first
+    // with a blank: quoted, the two joined by one blank.
+    component().teNcsPage->setText("abc");
+    component().savePreset(L"\"my preset\" x");
+    component().teNcsPage->setText({});
+
+    ASSERT_EQ(launch({ "my preset", "x" }), 0);
+    EXPECT_EQ(component().teNcsPage->getText(), "abc");
+    EXPECT_EQ(apptest::countOf(apptest::logText(component()), presetFailure), 0);
+    EXPECT_EQ(component().ibExecute->getButtonText(), "UPDATE");
+
+    // The same words without the quotes are another name, which the store does not hold.
+    ASSERT_EQ(launch({ "my", "preset", "x" }), 0);
+    EXPECT_EQ(apptest::countOf(apptest::logText(component()), presetFailure), 1);
+}
+
+TEST_F(SecondLaunch, WithoutParametersItChangesNothing)
+{
+    const int windows = juce::Desktop::getInstance().getNumComponents();
+
+    ASSERT_EQ(launch({}), 0);
+    EXPECT_EQ(apptest::logText(component()), "Test!\n");
+    EXPECT_EQ(component().ibExecute->getButtonText(), "Execute");
+    EXPECT_EQ(juce::Desktop::getInstance().getNumComponents(), windows);
+}
+}

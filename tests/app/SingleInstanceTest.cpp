@@ -1,0 +1,197 @@
+// One copy per user: the first claim holds the lock and listens, later ones hand their
+// parameter string over whole, and nothing a crashed or silent first copy leaves blocks or hangs
+// a later start.
+#include "platform/SingleInstance.h"
+
+#include "AppTestSupport.h"
+#include "ToolProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace
+{
+using platform::SingleInstance;
+using Claim = SingleInstance::Claim;
+
+struct Received
+{
+    juce::StringArray strings;
+    bool allOnMessageThread = true;
+
+    std::function<void(const juce::String&)> handler()
+    {
+        return [this](const juce::String& text) {
+            strings.add(text);
+            allOnMessageThread = allOnMessageThread && juce::MessageManager::existsAndIsCurrentThread();
+        };
+    }
+};
+
+class SingleInstanceTest : public ::testing::Test
+{
+protected:
+    apptest::PrivateDirectory parent;
+    juce::File directory = parent.get().getChildFile("instance");
+};
+
+mode_t permissions(const juce::File& file)
+{
+    struct stat info {};
+    ::lstat(file.getFullPathName().toRawUTF8(), &info);
+    return info.st_mode & 07777;
+}
+
+// A connection that says nothing and never ends, as a hung sender would.
+int connectSilently(const juce::File& socketFile)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    socketFile.getFullPathName().copyToUTF8(address.sun_path, sizeof(address.sun_path));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(SingleInstanceTest, LaterLaunchesHandTheirParameterStringsToTheFirstWhole)
+{
+    SingleInstance first("tool", directory);
+    ASSERT_EQ(first.claim("ignored"), Claim::primary);
+    EXPECT_EQ(permissions(directory), 0700u);
+    EXPECT_TRUE(first.getLockFile().existsAsFile());
+
+    Received received;
+    first.startListening(received.handler());
+
+    const juce::StringArray sent {
+        "\"my preset\" x",
+        "",
+        "******AutoSave******",
+        juce::CharPointer_UTF8("Gr\xc3\xb6\xc3\x9f" "e \xe2\x9c\x93 \"a b\"\tc\nd"),
+        juce::String::repeatedString("0123456789", 30000), // larger than the socket's buffer
+    };
+    for (const auto& parameters : sent)
+    {
+        SingleInstance later("tool", directory);
+        EXPECT_EQ(later.claim(parameters), Claim::handedOver);
+    }
+
+    apptest::handlePostedMessages();
+    EXPECT_EQ(received.strings, sent);
+    EXPECT_TRUE(received.allOnMessageThread);
+}
+
+TEST_F(SingleInstanceTest, TheNextStartAfterACrashIsTheFirstCopy)
+{
+    // A crashed copy leaves its lock file and a socket file that nobody listens on.
+    ::mkdir(directory.getFullPathName().toRawUTF8(), 0700);
+    directory.getChildFile("tool.lock").create();
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        directory.getChildFile("tool.sock").getFullPathName().copyToUTF8(address.sun_path, sizeof(address.sun_path));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        ::close(fd);
+    }
+
+    SingleInstance next("tool", directory);
+    ASSERT_EQ(next.claim({}), Claim::primary);
+    Received received;
+    next.startListening(received.handler());
+    EXPECT_EQ(SingleInstance("tool", directory).claim("after crash"), Claim::handedOver);
+    apptest::handlePostedMessages();
+    EXPECT_EQ(received.strings, juce::StringArray { "after crash" });
+}
+
+TEST_F(SingleInstanceTest, TheLockEndsWithTheFirstCopy)
+{
+    {
+        SingleInstance first("tool", directory);
+        ASSERT_EQ(first.claim({}), Claim::primary);
+        first.startListening([](const juce::String&) {});
+    }
+    EXPECT_FALSE(directory.getChildFile("tool.sock").exists());
+    SingleInstance second("tool", directory);
+    EXPECT_EQ(second.claim("x"), Claim::primary);
+}
+
+TEST_F(SingleInstanceTest, ALaterLaunchGivesUpWhenTheFirstDoesNotTakeItsParameters)
+{
+    SingleInstance first("tool", directory);
+    ASSERT_EQ(first.claim({}), Claim::primary);
+
+    // Still starting (not yet listening), and then stopped listening while it ends.
+    EXPECT_EQ(SingleInstance("tool", directory).claim("x", 300), Claim::noAnswer);
+    first.startListening([](const juce::String&) {});
+    first.stopListening();
+    EXPECT_EQ(SingleInstance("tool", directory).claim("x", 300), Claim::noAnswer);
+}
+
+TEST_F(SingleInstanceTest, AHungSenderDoesNotBlockTheNextLaunchOrTheStop)
+{
+    Received received;
+    {
+        SingleInstance first("tool", directory);
+        ASSERT_EQ(first.claim({}), Claim::primary);
+        first.startListening(received.handler());
+
+        const int hung = connectSilently(first.getSocketFile());
+        ASSERT_GE(hung, 0);
+        EXPECT_EQ(SingleInstance("tool", directory).claim("next"), Claim::handedOver);
+        apptest::handlePostedMessages();
+
+        // The stop does not wait for a sender that never finishes.
+        const int hungAgain = connectSilently(first.getSocketFile());
+        ASSERT_GE(hungAgain, 0);
+        ::close(hung);
+        first.stopListening();
+        ::close(hungAgain);
+    }
+    EXPECT_EQ(received.strings, juce::StringArray { "next" });
+}
+
+TEST_F(SingleInstanceTest, ADirectoryOthersCouldEnterIsNotUsed)
+{
+    const auto open = parent.get().getChildFile("open");
+    ::mkdir(open.getFullPathName().toRawUTF8(), 0755);
+    const auto link = parent.get().getChildFile("link");
+    ::mkdir(directory.getFullPathName().toRawUTF8(), 0700);
+    ASSERT_TRUE(directory.createSymbolicLink(link, true));
+    const auto tooLong = parent.get().getChildFile(juce::String::repeatedString("d", 120));
+
+    for (const auto& place : { open, link, tooLong })
+    {
+        SingleInstance instance("tool", place);
+        EXPECT_EQ(instance.claim("x"), Claim::unavailable) << place.getFullPathName();
+    }
+}
+
+TEST_F(SingleInstanceTest, TheDefaultDirectoryIsTheUsersPrivateRuntimeDirectory)
+{
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const juce::String savedValue = saved != nullptr ? juce::String(saved) : juce::String();
+    const auto fallback = juce::File("/tmp/tool-" + juce::String((int) ::geteuid()));
+
+    ::mkdir(directory.getFullPathName().toRawUTF8(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", directory.getFullPathName().toRawUTF8(), 1);
+    EXPECT_EQ(SingleInstance::defaultDirectory("tool"), directory);
+
+    ::chmod(directory.getFullPathName().toRawUTF8(), 0755);
+    EXPECT_EQ(SingleInstance::defaultDirectory("tool"), fallback);
+
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(SingleInstance::defaultDirectory("tool"), fallback);
+
+    if (saved != nullptr)
+        ::setenv("XDG_RUNTIME_DIR", savedValue.toRawUTF8(), 1);
+}
+}

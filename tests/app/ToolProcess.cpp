@@ -1,0 +1,106 @@
+#include "ToolProcess.h"
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace apptest
+{
+juce::File toolExecutable() { return juce::File(QVD_TOOL_PATH); }
+
+ToolProcess::ToolProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+                         const juce::File& outputDirectory)
+    : outputFile(outputDirectory.getNonexistentChildFile("tool-out", ".txt")),
+      errorFile(outputDirectory.getNonexistentChildFile("tool-err", ".txt"))
+{
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+    {
+        const std::string text(*entry);
+        if (environment.count(text.substr(0, text.find('='))) == 0)
+            variables.push_back(text);
+    }
+    for (const auto& [name, value] : environment)
+        if (! value.empty())
+            variables.push_back(name + "=" + value);
+
+    const std::string program = toolExecutable().getFullPathName().toStdString();
+    std::vector<char*> argv { const_cast<char*>(program.c_str()) };
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.getFullPathName().toRawUTF8(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errorFile.getFullPathName().toRawUTF8(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+ToolProcess::~ToolProcess()
+{
+    if (started() && isRunning())
+    {
+        ::kill(pid, SIGKILL);
+        waitForExit(10000);
+    }
+}
+
+bool ToolProcess::isRunning() { return started() && ! waitForExit(0).has_value(); }
+
+std::optional<int> ToolProcess::waitForExit(int timeoutMs)
+{
+    if (exitCode.has_value() || ! started())
+        return exitCode;
+
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    for (;;)
+    {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+        {
+            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exitCode;
+        }
+        if (done < 0 || juce::Time::getMillisecondCounter() >= deadline)
+            return std::nullopt;
+        juce::Thread::sleep(5);
+    }
+}
+
+PrivateDirectory::PrivateDirectory()
+    : directory(juce::File("/tmp").getNonexistentChildFile("korven-app-test-", "", false))
+{
+    ::mkdir(directory.getFullPathName().toRawUTF8(), 0700);
+}
+
+PrivateDirectory::~PrivateDirectory() { directory.deleteRecursively(); }
+
+FirstCopyTurn::FirstCopyTurn()
+{
+    if (! testsLock.enter(120000))
+    {
+        reason = "another test kept the tool's turn for two minutes";
+        return;
+    }
+    juce::InterProcessLock frameworkLock("juceAppLock_KORVEN Update Tool");
+    if (! frameworkLock.enter(0))
+        reason = "a KORVEN Update Tool runs on this machine and holds the framework's lock";
+}
+}

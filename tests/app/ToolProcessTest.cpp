@@ -1,0 +1,118 @@
+// The built tool as the first copy: its start with and without a display, its one window as the
+// X server sees it, and its two ways of quitting that delete the work files.
+#include "AppTestSupport.h"
+#include "ToolProcess.h"
+#include "XWindows.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace
+{
+using apptest::ToolProcess;
+
+const char* const workFiles[] = { "tmpwrite.bin", "qvd_tmp_read.tmp", "qvd_read_version.bin" };
+// The update's own files, which only the update removes.
+const char* const keptFiles[] = { "qvd_backup.tmp", "qvd_update.lock" };
+
+class ToolProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (turn.unavailableReason().isNotEmpty())
+            GTEST_SKIP() << turn.unavailableReason();
+    }
+
+    std::map<std::string, std::string> environment() const
+    {
+        return { { "XDG_RUNTIME_DIR", runtime.get().getFullPathName().toStdString() },
+                 { "TMPDIR", temporary.get().getFullPathName().toStdString() } };
+    }
+
+    // The first copy's windows once it shows one (none when it ended or took too long).
+    std::vector<xwindows::Connection::Window> waitForWindows(ToolProcess& tool)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + 60000;
+        while (tool.isRunning() && juce::Time::getMillisecondCounter() < deadline)
+        {
+            auto windows = x.viewableWindowsOf(tool.getPid());
+            if (! windows.empty())
+                return windows;
+            juce::Thread::sleep(10);
+        }
+        return {};
+    }
+
+    apptest::FirstCopyTurn turn;
+    apptest::PrivateDirectory runtime, temporary, output;
+    xwindows::Connection x;
+};
+
+TEST_F(ToolProcessTest, WithoutADisplayItSaysSoInOneLineAndFails)
+{
+    auto env = environment();
+    env["DISPLAY"] = "";
+    ToolProcess tool({}, env, output.get());
+    const auto exitCode = tool.waitForExit();
+
+    ASSERT_TRUE(exitCode.has_value());
+    EXPECT_NE(*exitCode, 0);
+    const auto message = "KORVEN Update Tool needs a graphical display (DISPLAY is not set or cannot be opened).";
+    const auto lines = juce::StringArray::fromLines(tool.standardError().trim());
+    EXPECT_EQ(lines.indexOf(message), lines.size() - 1) << tool.standardError();
+    EXPECT_EQ(apptest::countOf(tool.standardError(), message), 1);
+    // It leaves nothing that would stand in the next start's way.
+    EXPECT_FALSE(runtime.get().getChildFile("korven-update-tool.sock").exists());
+}
+
+enum class QuitRequest
+{
+    windowClose,
+    terminateSignal
+};
+
+class ToolQuit : public ToolProcessTest, public ::testing::WithParamInterface<QuitRequest>
+{
+};
+
+TEST_P(ToolQuit, ShowsOneWindowAndItsQuitDeletesTheWorkFiles)
+{
+    ASSERT_TRUE(x.isOpen()) << "the test needs the display";
+    ToolProcess tool({}, environment(), output.get());
+    const auto windows = waitForWindows(tool);
+    ASSERT_EQ(windows.size(), 1u) << tool.standardError();
+    EXPECT_EQ(windows[0].title, "KORVEN Update Tool (v2.03)");
+    EXPECT_GE(windows[0].width, 572);
+    EXPECT_GE(windows[0].height, 284);
+
+    // A second launch hands over and ends; the first still shows exactly one window.
+    ToolProcess second({}, environment(), output.get());
+    EXPECT_EQ(second.waitForExit(), 0) << second.standardError();
+    EXPECT_EQ(x.viewableWindowsOf(tool.getPid()).size(), 1u);
+
+    // The start removed stale work files; these are the running tool's own.
+    for (const auto* name : workFiles)
+        ASSERT_TRUE(temporary.get().getChildFile(name).replaceWithText("work"));
+    for (const auto* name : keptFiles)
+        ASSERT_TRUE(temporary.get().getChildFile(name).replaceWithText("kept"));
+
+    if (GetParam() == QuitRequest::windowClose)
+        ASSERT_TRUE(x.requestClose(windows[0].id));
+    else
+        ASSERT_EQ(::kill(tool.getPid(), SIGTERM), 0);
+
+    EXPECT_EQ(tool.waitForExit(), 0) << tool.standardError();
+    for (const auto* name : workFiles)
+        EXPECT_FALSE(temporary.get().getChildFile(name).exists()) << name;
+    for (const auto* name : keptFiles)
+        EXPECT_TRUE(temporary.get().getChildFile(name).existsAsFile()) << name;
+    EXPECT_FALSE(runtime.get().getChildFile("korven-update-tool.sock").exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(ToolProcess, ToolQuit, ::testing::Values(QuitRequest::windowClose, QuitRequest::terminateSignal),
+                         [](const ::testing::TestParamInfo<QuitRequest>& param) {
+                             return param.param == QuitRequest::windowClose ? "WindowClose" : "TerminateSignal";
+                         });
+}

@@ -1,0 +1,109 @@
+#include "XWindows.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace xwindows
+{
+namespace
+{
+Display* asDisplay(void* display) { return static_cast<Display*>(display); }
+
+// Ignores errors of windows that vanish while they are looked at.
+int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+
+bool windowPid(Display* display, ::Window window, Atom pidAtom, pid_t& pid)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
+                                          &count, &after, &data) == Success
+                       && data != nullptr && type == XA_CARDINAL && format == 32 && count == 1;
+    if (found)
+        pid = (pid_t) *reinterpret_cast<unsigned long*>(data);
+    if (data != nullptr)
+        XFree(data);
+    return found;
+}
+}
+
+Connection::Connection(const char* displayName)
+{
+    display = XOpenDisplay(displayName);
+    if (display == nullptr)
+        return;
+    previousHandler = reinterpret_cast<void*>(XSetErrorHandler(ignoreErrors));
+    // A window manager defines these; JUCE only looks them up, so on a bare virtual display a
+    // tool started after this understands the close request.
+    XInternAtom(asDisplay(display), "WM_PROTOCOLS", False);
+    XInternAtom(asDisplay(display), "WM_DELETE_WINDOW", False);
+    XSync(asDisplay(display), False);
+}
+
+Connection::~Connection()
+{
+    if (display == nullptr)
+        return;
+    XCloseDisplay(asDisplay(display));
+    // The handler is the process's, shared with JUCE's own connection in a test binary.
+    XSetErrorHandler(reinterpret_cast<XErrorHandler>(previousHandler));
+}
+
+std::vector<Connection::Window> Connection::viewableWindowsOf(pid_t pid)
+{
+    std::vector<Window> result;
+    auto* d = asDisplay(display);
+    if (d == nullptr)
+        return result;
+
+    const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) == 0)
+        return result;
+
+    for (unsigned int i = 0; i < count; ++i)
+    {
+        pid_t owner = 0;
+        XWindowAttributes attributes {};
+        if (! windowPid(d, children[i], pidAtom, owner) || owner != pid
+            || XGetWindowAttributes(d, children[i], &attributes) == 0 || attributes.map_state != IsViewable)
+            continue;
+
+        Window window { children[i], {}, attributes.width, attributes.height };
+        // JUCE writes the title as UTF8_STRING, which XFetchName does not read.
+        XTextProperty name {};
+        if (XGetWMName(d, children[i], &name) != 0 && name.value != nullptr)
+        {
+            window.title.assign(reinterpret_cast<const char*>(name.value), name.nitems);
+            XFree(name.value);
+        }
+        result.push_back(window);
+    }
+    if (children != nullptr)
+        XFree(children);
+    return result;
+}
+
+bool Connection::requestClose(unsigned long window)
+{
+    auto* d = asDisplay(display);
+    if (d == nullptr)
+        return false;
+
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (long) XInternAtom(d, "WM_DELETE_WINDOW", False);
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(d, window, False, NoEventMask, &event) != 0;
+    XFlush(d);
+    return sent;
+}
+}

@@ -1,0 +1,39 @@
+#pragma once
+// A look at the X server from outside the tool: which top-level windows a process shows, and the
+// close request a window manager sends. Used by the tests and the start-up benchmark.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace xwindows
+{
+class Connection
+{
+public:
+    // The display named by $DISPLAY (or the given name); check isOpen(). Open it before the
+    // tool starts, so that the tool sees the window manager's atoms.
+    explicit Connection(const char* displayName = nullptr);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool isOpen() const { return display != nullptr; }
+
+    // The viewable top-level windows whose _NET_WM_PID is pid, with their titles.
+    struct Window
+    {
+        unsigned long id;
+        std::string title;
+        int width, height;
+    };
+    std::vector<Window> viewableWindowsOf(pid_t pid);
+
+    // What a window manager sends when the user closes the window (WM_DELETE_WINDOW).
+    bool requestClose(unsigned long window);
+
+private:
+    void* display = nullptr;
+    void* previousHandler = nullptr;
+};
+}
