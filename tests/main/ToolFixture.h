@@ -1,19 +1,28 @@
 #pragma once
 // The tool's main component against the emulated programmer, through the in-memory MIDI ports,
 // in a temporary directory of its own, with the link's timers sped up. Beeps are recorded and
-// message boxes fail the test. Header-only, so that every test binary that links the main
-// component can use it.
+// message boxes fail the test. The main component is watched: every message it handles is seen,
+// so a test knows which job of a sequence runs, where each job's traffic starts on the device,
+// and what the progress bar showed at every progress report. Header-only, so that every test
+// binary that links the main component can use it.
 
 #include "emulator/EmulatedProgrammer.h"
 #include "emulator/InMemoryMidi.h"
+#include "main/ToolFiles.h"
+#include "support/FileChooserAnswer.h"
 #include "support/MessagePump.h"
+#include "support/ModalAnswer.h"
+#include "support/RecordingListener.h"
 #include "support/TempDirectory.h"
 #include "ui/MainComponent.h"
 #include "update/DeviceIdentity.h"
 #include "update/RomFile.h"
+#include "update/WorkFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -21,51 +30,40 @@
 
 namespace tooltest
 {
-using Bytes = std::vector<uint8_t>;
-
-// The device's identity as the tests put it into the emulated flash.
-inline Bytes identityA() { return { 0x51, 0x56, 0x44, 0x38, 0x32, 0x38, 0x2D, 0x56, 0x32, 0x2E, 0x30, 0x33 }; }
-inline Bytes identityB() { return { 0x4B, 0x52, 0x56, 0x4E, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07 }; }
-
-// A firmware file as the user picks it: once converted, it holds the given identity at 0x1FFF4
-// (and at 0x9E0000 when it reaches that far), the signature of a good update file, and a
-// pattern elsewhere.
-inline Bytes firmwareFile(size_t size, const Bytes& idA = identityA(), const Bytes& idB = identityB(),
-                          uint32_t seed = 1)
-{
-    Bytes converted(size);
-    uint32_t x = seed * 2654435761u + 7;
-    for (auto& b : converted)
-    {
-        x = x * 1103515245u + 12345u;
-        b = (uint8_t) (x >> 16);
-    }
-    auto put = [&](size_t offset, const Bytes& bytes, size_t count) {
-        for (size_t i = 0; i < count && offset + i < size; ++i)
-            converted[offset + i] = bytes[i];
-    };
-    put(0, { 0x02 }, 1);
-    put(0xFFF8, { 0x42, 0x44 }, 2);
-    put((size_t) identityOffsetA, idA, idA.size());
-    put((size_t) identityOffsetB, idB, (size_t) identityLengthB);
-
-    Bytes picked(converted);
-    transformRomBytes(picked.data(), picked.size());
-    return picked;
-}
-
-// The file as the tool converts it (what the flash holds after an update).
-inline Bytes converted(Bytes picked)
-{
-    transformRomBytes(picked.data(), picked.size());
-    return picked;
-}
-
 struct Beep
 {
     unsigned frequency;
     unsigned durationMs;
     bool operator==(const Beep& other) const { return frequency == other.frequency && durationMs == other.durationMs; }
+};
+
+// What the progress bar held after one MSG_PROGRESS, and which job of the sequence sent it.
+struct ProgressSample
+{
+    int job;
+    int phase;
+    double value;
+    double low;
+    double high;
+};
+
+// The main component with a look at every message it handles, before and after it does.
+class ObservedMainComponent : public MainComponent
+{
+public:
+    std::function<void(const CCustomMessage&)> before;
+    // The payload is gone by then: codes and parameters only.
+    std::function<void(const CCustomMessage&)> after;
+
+    void handleMessage(const juce::Message& message) override
+    {
+        const auto* custom = dynamic_cast<const CCustomMessage*>(&message);
+        if (custom != nullptr && before)
+            before(*custom);
+        MainComponent::handleMessage(message);
+        if (custom != nullptr && after)
+            after(*custom);
+    }
 };
 
 class ToolWithDevice : public ::testing::Test
@@ -83,14 +81,15 @@ protected:
         return config;
     }
 
+    // False: the ports are there, but nothing answers behind them.
+    virtual bool deviceAttached() const { return true; }
+
     void SetUp() override
     {
-        device = std::make_unique<emulator::EmulatedProgrammer>(deviceConfig());
-        device->setFlashBytes((size_t) identityOffsetA, identityA());
-        device->setFlashBytes((size_t) identityOffsetB, identityB());
         backend.addInput("QVD Programmer In");
         backend.addOutput("QVD Programmer Out");
-        backend.wire(0, device.get(), 0);
+        replaceDevice();
+        picked.createDirectory();
 
         savedPeriods = Communication::getDefaultTimerPeriods();
         Communication::setDefaultTimerPeriods(fastPeriods());
@@ -103,22 +102,52 @@ protected:
 
     void TearDown() override
     {
-        tool.reset();
-        backend.waitUntilIdle();
+        destroyTool();
+        backend.wire(0, nullptr, 0);
         Communication::setDefaultTimerPeriods(savedPeriods);
         platform::setBeepObserver(nullptr);
         platform::setMessageBoxHandler(nullptr);
     }
 
-    void startTool() { tool = std::make_unique<MainComponent>(); }
+    // A new device with what a device holds before any update (its first MiB, the identity).
+    void replaceDevice()
+    {
+        backend.wire(0, nullptr, 0);
+        backend.waitUntilIdle();
+        device = std::make_unique<emulator::EmulatedProgrammer>(deviceConfig());
+        device->setFlashBytes(0, deviceContent());
+        device->setFlashBytes((size_t) identityOffsetA, identityA());
+        device->setFlashBytes((size_t) identityOffsetB, identityB());
+        initialFlash = device->flashBytes(0, device->flashSize());
+        if (deviceAttached())
+            backend.wire(0, device.get(), 0);
+    }
+
+    // ---- The tool ----------------------------------------------------------------------------
+
+    void startTool()
+    {
+        auto observed = std::make_unique<ObservedMainComponent>();
+        observed->before = [this](const CCustomMessage& message) { beforeMessage(message); };
+        observed->after = [this](const CCustomMessage& message) { afterMessage(message); };
+        tool = std::move(observed);
+    }
 
     // Starts the tool and waits until the device is found, its flash detected and both identity
     // blocks read.
     void startConnected()
     {
         startTool();
-        ASSERT_TRUE(waitForStatus("Device connected.")) << "status: " << status();
+        ASSERT_TRUE(waitForStatus("Device connected.")) << "status: " << status() << "\n" << log();
         ASSERT_EQ(idReadState, 0);
+    }
+
+    // The tool goes as when the user quits it (or it is killed): the link stops, nothing more is
+    // sent. Whatever the device was sent still reaches it.
+    void destroyTool()
+    {
+        tool.reset();
+        backend.waitUntilIdle();
     }
 
     juce::String status() const { return tool->lblStatus->getText(); }
@@ -136,19 +165,200 @@ protected:
             [&] { return ! tool->updateInProgress && tool->jobQueue.getCurrentJob() == nullptr; }, timeoutMs);
     }
 
+    // The controls that the end of an operation gives back (and the UPDATE takes away).
+    bool controlsOn() const
+    {
+        return tool->btnRead->isEnabled() && tool->cbMcu->isEnabled() && tool->dbConnectStatus->isEnabled()
+               && tool->cbPreset->isEnabled() && tool->btnAdd->isEnabled() && tool->btnDelete->isEnabled();
+    }
+
     std::vector<Beep> takeBeeps()
     {
         const std::lock_guard<std::mutex> lock(beepMutex);
         return std::exchange(beeps, {});
     }
 
+    // ---- The firmware file -------------------------------------------------------------------
+
+    // Writes the file the user picks; outside the temporary directory's own files.
+    juce::File writePicked(const Bytes& bytes, const juce::String& name = "firmware.bin") const
+    {
+        const auto file = picked.getChildFile(name);
+        if (bytes.empty())
+        {
+            file.deleteFile();
+            file.create();
+        }
+        else
+        {
+            file.replaceWithData(bytes.data(), bytes.size());
+        }
+        return file;
+    }
+
+    // Clicks "File..." and picks the file; the "not supported" dialog, if it comes, is answered
+    // OK. True when it came.
+    bool choose(const juce::File& file)
+    {
+        testsupport::ModalAnswer ok(testsupport::clickButton("OK"), "Message");
+        ok.beforeAnswer = [this](juce::Component& window) { rejectionText = dialogText(window); };
+        testsupport::ScopedFileChooserAnswer chooser(file);
+        tool->ibFile->triggerClick();
+        EXPECT_TRUE(testsupport::deliverPosted());
+        return ok.wasGiven();
+    }
+
+    bool chooseFile(const Bytes& bytes, const juce::String& name = "firmware.bin")
+    {
+        return choose(writePicked(bytes, name));
+    }
+
+    // The texts of the labels inside a dialog.
+    static juce::String dialogText(juce::Component& root)
+    {
+        juce::String text;
+        if (auto* label = dynamic_cast<juce::Label*>(&root))
+            text << label->getText() << "\n";
+        for (auto* child : root.getChildren())
+            text << dialogText(*child);
+        return text;
+    }
+
+    // ---- The UPDATE --------------------------------------------------------------------------
+
+    // Clicks Execute and answers the confirmation with `action`. Starts watching the sequence.
+    bool clickExecute(testsupport::ModalAction action)
+    {
+        testsupport::ModalAnswer answer(std::move(action), "Confirmation");
+        jobStartFrames.assign(1, device->receivedCount());
+        progress.clear();
+        windows.clear();
+        failedJob = -1;
+        failureReason = -1;
+        watching = true;
+        tool->ibExecute->triggerClick();
+        return testsupport::pumpUntil([&] { return answer.wasGiven(); });
+    }
+
+    void confirmUpdate() { ASSERT_TRUE(clickExecute(testsupport::clickButton("YES"))); }
+
+    // Picks the file, confirms the UPDATE and waits for the sequence to end. True when the tool
+    // said it completed.
+    bool runUpdate(const Bytes& bytes)
+    {
+        if (chooseFile(bytes) || ! tool->ibExecute->isEnabled())
+        {
+            ADD_FAILURE() << "the file was not accepted: " << tool->lblRomCheckResult->getText() << "\n" << log();
+            return false;
+        }
+        confirmUpdate();
+        EXPECT_TRUE(waitUntilIdle()) << status();
+        return status() == "Update completed successfully.";
+    }
+
+    // The whole flash as a clean update of the picked file leaves it: the converted file from
+    // offset 0, everything else as the device had it (the region at 0x40000 included, which a
+    // small file does not cover).
+    Bytes cleanUpdateFlash(const Bytes& bytes) const
+    {
+        Bytes flash = initialFlash;
+        const Bytes programmed = converted(bytes);
+        std::copy(programmed.begin(), programmed.end(), flash.begin());
+        return flash;
+    }
+
+    ::testing::AssertionResult flashAsAfterCleanUpdate(const Bytes& bytes) const
+    {
+        const long long difference = device->compareFlash(0, cleanUpdateFlash(bytes));
+        if (difference < 0)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the flash differs from a clean update's at 0x" << std::hex
+                                             << difference;
+    }
+
+    // The names of the files the tool left in its temporary directory (the picked files aside).
+    juce::StringArray filesLeft() const
+    {
+        juce::StringArray names;
+        for (const auto& entry : temp.getDirectory().findChildFiles(juce::File::findFilesAndDirectories, false))
+            if (entry != picked)
+                names.add(entry.getFileName());
+        names.sort(false);
+        return names;
+    }
+
+    juce::File workFile(const wchar_t* name) const { return juce::File(workfiles::path(name)); }
+
+    // The number of frames the device received in each job of the watched sequence; the last
+    // job started is counted up to now.
+    std::vector<int> framesPerJob() const
+    {
+        std::vector<int> counts;
+        for (size_t i = 0; i < jobStartFrames.size(); ++i)
+        {
+            const int end = i + 1 < jobStartFrames.size() ? jobStartFrames[i + 1] : device->receivedCount();
+            counts.push_back(end - jobStartFrames[i]);
+        }
+        return counts;
+    }
+
     testsupport::ScopedTempDirectory temp;
+    const juce::File picked = temp.getFile("picked");
     testmidi::InMemoryBackend backend;
     testmidi::ScopedBackend scopedBackend { backend };
     std::unique_ptr<emulator::EmulatedProgrammer> device;
-    std::unique_ptr<MainComponent> tool;
+    std::unique_ptr<ObservedMainComponent> tool;
+    Bytes initialFlash;
+
+    // The watched sequence (from the click on Execute on).
+    bool watching = false;
+    // Frames the device had received when each job started (0-based job index).
+    std::vector<int> jobStartFrames;
+    std::vector<ProgressSample> progress;
+    // The window each job announced, as sent (tenths of a percent); -1 for none.
+    std::vector<std::pair<int, int>> windows;
+    int failedJob = -1;
+    int failureReason = -1;
+    juce::String rejectionText;
 
 private:
+    int currentJobIndex() const { return tool->jobQueue.getNextIndex() - 1; }
+
+    void beforeMessage(const CCustomMessage& message)
+    {
+        if (! watching || message.code != MSG_JOB_FINISHED || tool->jobQueue.getCurrentJob() == nullptr)
+            return;
+        if (message.param1 == 0)
+        {
+            // The job that runNext starts now begins with the device's next frame.
+            const size_t next = (size_t) tool->jobQueue.getNextIndex();
+            if (next < tool->jobQueue.getJobs().size())
+            {
+                jobStartFrames.resize(next + 1, -1);
+                jobStartFrames[next] = device->receivedCount();
+            }
+        }
+        else if (failedJob < 0)
+        {
+            failedJob = currentJobIndex();
+            failureReason = message.param2;
+        }
+    }
+
+    void afterMessage(const CCustomMessage& message)
+    {
+        if (! watching || message.code != MSG_PROGRESS || tool->jobQueue.getCurrentJob() == nullptr)
+            return;
+        const int job = currentJobIndex();
+        if (message.param1 == PROGRESS_WINDOW)
+        {
+            windows.resize((size_t) job + 1, { -1, -1 });
+            windows[(size_t) job] = { message.param2, message.param3 };
+        }
+        progress.push_back({ job, message.param1, tool->progressValue.load(), tool->progressWindowLow,
+                             tool->progressWindowHigh });
+    }
+
     LinkTimerPeriods savedPeriods;
     std::mutex beepMutex;
     std::vector<Beep> beeps;

@@ -1,54 +1,109 @@
 // The tool's main road against the emulated programmer: found, detected, identity read, a file
-// chosen and confirmed, the device updated and verified.
+// chosen and confirmed, the device updated and verified, in the small-file branch (the region at
+// 0x40000 saved and written back) and the large-file branch (the file covers it).
 #include "main/ToolFixture.h"
-#include "support/FileChooserAnswer.h"
-#include "support/ModalAnswer.h"
-#include "support/RecordingListener.h"
 
 using namespace tooltest;
 
 namespace
 {
-class UpdateEndToEnd : public ToolWithDevice
+struct JobRow
 {
-protected:
-    void chooseFile(const Bytes& picked)
-    {
-        const auto file = temp.writeFile("firmware.bin", picked);
-        testsupport::ScopedFileChooserAnswer chooser(file);
-        tool->ibFile->triggerClick();
-        testsupport::deliverPosted();
-    }
-
-    void confirmUpdate()
-    {
-        testsupport::ModalAnswer yes(testsupport::clickButton("YES"), "Confirmation");
-        tool->ibExecute->triggerClick();
-        ASSERT_TRUE(testsupport::pumpUntil([&] { return yes.wasGiven(); }));
-    }
+    int type;
+    int windowFrom; // tenths of a percent, as the link announces it; -1: the job announces none
+    int windowTo;
 };
+
+const std::vector<JobRow> smallFileJobs = {
+    { JOB_SEND_DRIVER, 0, 1000 },       { JOB_READ_TO_FILE, 0, 70 },       { JOB_LOCK_FILE, -1, -1 },
+    { JOB_SEND_DRIVER, 70, 90 },        { JOB_ERASE_REGION, 90, 180 },     { JOB_PROGRAM_MEMORY, 180, 250 },
+    { JOB_SEND_DRIVER, 250, 270 },      { JOB_SAVE_IO, -1, -1 },           { JOB_SEND_DRIVER, 270, 290 },
+    { JOB_PROGRAM_MEMORY, 290, 300 },   { JOB_ERASE_FOR_FILE, 300, 370 },  { JOB_PROGRAM_FILE, 370, 460 },
+    { JOB_ERASE_FOR_FILE, 460, 550 },   { JOB_PROGRAM_FILE, 550, 640 },    { JOB_ERASE_FOR_FILE, 640, 730 },
+    { JOB_PROGRAM_FILE, 730, 820 },     { JOB_LOCK_FILE, -1, -1 },         { JOB_READ_TO_FILE, 820, 910 },
+    { JOB_COMPARE_FILES, -1, -1 },      { JOB_SEND_DRIVER, 910, 930 },     { JOB_READ_TO_FILE, 930, 1000 },
+    { JOB_COMPARE_FILES, -1, -1 },
+};
+
+const std::vector<JobRow> largeFileJobs = {
+    { JOB_SEND_DRIVER, 0, 1000 },     { JOB_ERASE_REGION, 0, 20 },      { JOB_PROGRAM_MEMORY, 20, 40 },
+    { JOB_SEND_DRIVER, 40, 40 },      { JOB_SAVE_IO, -1, -1 },          { JOB_SEND_DRIVER, 40, 40 },
+    { JOB_PROGRAM_MEMORY, 40, 45 },   { JOB_ERASE_FOR_FILE, 45, 260 },  { JOB_PROGRAM_FILE, 260, 500 },
+    { JOB_ERASE_FOR_FILE, 500, 520 }, { JOB_PROGRAM_FILE, 520, 540 },   { JOB_ERASE_FOR_FILE, 540, 560 },
+    { JOB_PROGRAM_FILE, 560, 580 },   { JOB_ERASE_FOR_FILE, 580, 600 }, { JOB_PROGRAM_FILE, 600, 620 },
+    { JOB_READ_TO_FILE, 620, 990 },   { JOB_COMPARE_FILES, -1, -1 },
+};
+
+struct Branch
+{
+    const char* name;
+    size_t fileSize;
+    const std::vector<JobRow>* jobs;
+    std::vector<juce::String> filesLeft;
+};
+
+void PrintTo(const Branch& branch, std::ostream* os) { *os << branch.name; }
 }
 
-class UpdateOfSize : public UpdateEndToEnd, public ::testing::WithParamInterface<size_t>
+class UpdateBranch : public ToolWithDevice, public ::testing::WithParamInterface<Branch>
 {
 };
 
-TEST_P(UpdateOfSize, TheFileIsProgrammedAndVerified)
+TEST_P(UpdateBranch, ProgramsVerifiesAndLeavesOnlyItsBackup)
 {
-    const size_t size = GetParam();
+    const auto& branch = GetParam();
     startConnected();
-    const Bytes region = device->flashBytes(0x40000, 0x20000);
-    const auto picked = firmwareFile(size);
-    chooseFile(picked);
+    const auto file = firmwareFile(branch.fileSize);
+    ASSERT_FALSE(chooseFile(file)) << rejectionText;
     ASSERT_TRUE(tool->ibExecute->isEnabled()) << tool->lblRomCheckResult->getText();
 
     confirmUpdate();
+    EXPECT_TRUE(tool->updateInProgress);
+    EXPECT_TRUE(tool->progressBar->isVisible());
+    EXPECT_FALSE(tool->ibFile->isEnabled());
     ASSERT_TRUE(waitForStatus("Update completed successfully.", 120000)) << status() << "\n" << log();
-    EXPECT_EQ(device->compareFlash(0, converted(picked)), -1);
-    if (size <= 0x40000)
+
+    // The jobs as tabled, each with its window.
+    const auto& jobs = tool->jobQueue.getJobs();
+    ASSERT_EQ(jobs.size(), branch.jobs->size());
+    windows.resize(jobs.size(), { -1, -1 });
+    for (size_t i = 0; i < jobs.size(); ++i)
     {
-        EXPECT_EQ(device->compareFlash(0x40000, region), -1);
+        SCOPED_TRACE("job " + std::to_string(i + 1));
+        EXPECT_EQ(jobs[i].type, (*branch.jobs)[i].type);
+        EXPECT_EQ(windows[i].first, (*branch.jobs)[i].windowFrom);
+        EXPECT_EQ(windows[i].second, (*branch.jobs)[i].windowTo);
     }
+
+    // The bar never goes back within a job, and stays inside the job's window.
+    for (size_t i = 0; i < progress.size(); ++i)
+    {
+        const auto& sample = progress[i];
+        if (sample.phase == PROGRESS_WINDOW || sample.phase == PROGRESS_DONE)
+            continue;
+        EXPECT_GE(sample.value, sample.low - 1e-9) << "sample " << i << " of job " << sample.job + 1;
+        EXPECT_LE(sample.value, sample.high + 1e-9) << "sample " << i << " of job " << sample.job + 1;
+        for (size_t j = i; j-- > 0;)
+        {
+            if (progress[j].job != sample.job)
+                break;
+            if (progress[j].phase == PROGRESS_WINDOW || progress[j].phase == PROGRESS_DONE)
+                continue;
+            EXPECT_GE(sample.value, progress[j].value) << "sample " << i << " of job " << sample.job + 1;
+            break;
+        }
+    }
+
+    EXPECT_TRUE(flashAsAfterCleanUpdate(file));
+    EXPECT_EQ(filesLeft(), juce::StringArray(branch.filesLeft.data(), (int) branch.filesLeft.size()));
+    EXPECT_FALSE(tool->updateInProgress);
+    EXPECT_FALSE(tool->progressBar->isVisible());
+    EXPECT_FALSE(tool->ibExecute->isEnabled());
+    EXPECT_TRUE(controlsOn());
 }
 
-INSTANTIATE_TEST_SUITE_P(SmallAndLarge, UpdateOfSize, ::testing::Values(size_t(0x40000), size_t(0x80000)));
+INSTANTIATE_TEST_SUITE_P(
+    SmallAndLarge, UpdateBranch,
+    ::testing::Values(Branch { "SmallFile", 0x40000, &smallFileJobs, { "qvd_backup.tmp" } },
+                      Branch { "LargeFile", 0x80000, &largeFileJobs, {} }),
+    [](const ::testing::TestParamInfo<Branch>& row) { return std::string(row.param.name); });
