@@ -42,7 +42,8 @@ void MainComponent::drawProgressBar(juce::Graphics& g, juce::ProgressBar& bar, i
     if (textToShow.isNotEmpty())
     {
         g.setColour(juce::Colours::white);
-        g.setFont((float) h * 0.8f);
+        // A font of its own: the context may still hold whatever a parent painted with.
+        g.setFont(juce::Font((float) h * 0.8f, juce::Font::plain));
         g.drawText(textToShow + juce::String::formatted("%0.1f%%", progress * 100.0), 0, 0, w, h,
                    juce::Justification::centred, false);
     }
