@@ -2,6 +2,7 @@
 // editors, the start of the log, the work files, the addressing mode, the paths and the
 // look-and-feel, and its teardown while the programmer is still talking to the link.
 #include "main/ToolAlone.h"
+#include "devicelink/DeviceFrame.h"
 #include "main/ToolFixture.h"
 #include "support/FileChooserAnswer.h"
 #include "support/ModalAnswer.h"
@@ -574,43 +575,51 @@ struct StopPoint
 {
     const char* name;
     // Pumps the running tool up to the moment it is destroyed; false when that moment never came.
-    bool (*reach)(ToolWithDevice& test, MainComponent& main, emulator::EmulatedProgrammer& device);
+    bool (*reach)(MainComponent& main, emulator::EmulatedProgrammer& device);
+    // Sets the programmer up before the tool starts; may be null.
+    void (*prepare)(emulator::EmulatedProgrammer& device) = nullptr;
+};
+
+static bool framesReceived(emulator::EmulatedProgrammer& device, int count)
+{
+    return testsupport::pumpUntil([&] { return device.receivedCount() >= count; });
+}
+
+const StopPoint stopPoints[] = {
+    { "AtOnce", [](MainComponent&, emulator::EmulatedProgrammer&) { return true; } },
+    { "AfterTheFirstPing", [](MainComponent&, emulator::EmulatedProgrammer& device) { return framesReceived(device, 1); } },
+    // The driver downloads of the detection: frames of data go out while replies come in.
+    { "AtTheFirstDriverBlock",
+      [](MainComponent&, emulator::EmulatedProgrammer& device) {
+          return testsupport::pumpUntil([&] { return device.countReceived(CMD_DATA) >= 1; });
+      } },
+    // The detection's flash test goes unanswered: the link waits for its time-out.
+    { "WhileTheFlashTestIsUnanswered",
+      [](MainComponent& main, emulator::EmulatedProgrammer& device) {
+          return testsupport::pumpUntil([&] { return device.countReceived(CMD_TEST_FLASH) >= 1; })
+                 && main.detectingFlash;
+      },
+      [](emulator::EmulatedProgrammer& device) { device.silenceFromNext(CMD_TEST_FLASH); } },
+    // The first read (the device's identity) goes unanswered: the link's timer asks again.
+    { "WhileAReadIsAskedAgain",
+      [](MainComponent&, emulator::EmulatedProgrammer& device) {
+          return testsupport::pumpUntil([&] { return device.countReceived(CMD_SET_ADDRESS) >= 2; })
+                 && idReadState == 1;
+      },
+      [](emulator::EmulatedProgrammer& device) { device.silenceFromNext(CMD_SET_ADDRESS); } },
 };
 
 class TeardownAt : public ToolWithDevice, public ::testing::WithParamInterface<StopPoint>
 {
-public:
-    static bool framesReceived(emulator::EmulatedProgrammer& device, int count)
-    {
-        return testsupport::pumpUntil([&] { return device.receivedCount() >= count; });
-    }
-
-protected:
-    emulator::EmulatedProgrammer& programmer() { return *device; }
-};
-
-const StopPoint stopPoints[] = {
-    { "AtOnce", [](ToolWithDevice&, MainComponent&, emulator::EmulatedProgrammer&) { return true; } },
-    { "AfterTheFirstPing",
-      [](ToolWithDevice&, MainComponent&, emulator::EmulatedProgrammer& device) {
-          return TeardownAt::framesReceived(device, 1);
-      } },
-    // The driver downloads of the detection: frames of data go out while replies come in.
-    { "MidDetection",
-      [](ToolWithDevice&, MainComponent&, emulator::EmulatedProgrammer& device) {
-          return TeardownAt::framesReceived(device, 6);
-      } },
-    { "MidIdentityRead",
-      [](ToolWithDevice&, MainComponent&, emulator::EmulatedProgrammer&) {
-          return testsupport::pumpUntil([] { return idReadState == 2; });
-      } },
 };
 
 TEST_P(TeardownAt, NoCrashNoHangAndNothingPostedToAReleasedView)
 {
+    if (GetParam().prepare != nullptr)
+        GetParam().prepare(*device);
     startTool();
     auto& main = *tool;
-    ASSERT_TRUE(GetParam().reach(*this, main, programmer())) << GetParam().name;
+    ASSERT_TRUE(GetParam().reach(main, *device)) << GetParam().name;
 
     // Posted lines for the log may still be queued; the device may still be replying.
     main.logWriter.print("queued before the teardown\n");
