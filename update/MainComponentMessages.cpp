@@ -256,6 +256,12 @@ void MainComponent::onJobFinished(int failed, int reason)
     if (text != nullptr)
         lblStatus->setText(text, juce::dontSendNotification);
 
+    // Some failures come without MSG_OPERATION_STATE (a device silent outside a read, a failed
+    // compare, a lock file that cannot be made): the UPDATE took the controls, so they come back
+    // here, with the failure tone, instead of leaving the tool without a way to retry.
+    if (updateInProgress && ! btnAdd->isEnabled())
+        setControlsEnabled(true, 0);
+
     updateInProgress = false;
     progressBar->setVisible(false);
 }

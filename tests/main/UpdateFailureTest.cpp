@@ -1,0 +1,107 @@
+// An UPDATE that fails, one row per kind of failure: the status line says why, the window may
+// close again (the update flag is down), the controls are back with one failure tone, the bar is
+// hidden, and what the interrupted update needs for its repair (the lock and the backup) is left
+// where it was made. The UPDATE clicked again then completes.
+#include "main/ToolFixture.h"
+
+using namespace tooltest;
+
+namespace
+{
+struct FailureCase
+{
+    const char* name;
+    size_t fileSize;
+    // Arms the fault on the connected device before the click (or prepares the directory).
+    std::function<void(emulator::EmulatedProgrammer&, const juce::File& temporaryDirectory)> arm;
+    int failingJob; // 1-based
+    int reason;
+    const char* statusText;
+    bool lockLeft;
+    bool backupLeft;
+    bool retryCompletes;
+};
+
+void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.name; }
+
+// Program blocks before job 12 of the small-file branch: 16 of the device program (job 6) and
+// one of the zero image (job 10).
+constexpr int programBlocksBeforeJob12 = 17;
+
+const FailureCase failureCases[] = {
+    { "DeviceSilentInTheRegionErase", 0x40000,
+      [](emulator::EmulatedProgrammer& device, const juce::File&) { device.silenceFromNext(emulator::CMD_ERASE_SECTOR); }, 5,
+      JOB_FAIL_NO_ANSWER, "Device disconnected. Quit this tool and try again.", true, true, true },
+    { "DeviceStatus2InTheFileErase", 0x40000,
+      [](emulator::EmulatedProgrammer& device, const juce::File&) {
+          // The second erase of the sequence is job 11's.
+          device.failNext(emulator::EmulatedProgrammer::Operation::Erase, 1, 2);
+      },
+      11, JOB_FAIL_NONE, "Update failed.", true, true, true },
+    { "TrailerCorruptOnEveryRetry", 0x80000,
+      [](emulator::EmulatedProgrammer& device, const juce::File&) {
+          // The read-back (job 16) is the large-file branch's first read.
+          device.corruptTrailer(emulator::EmulatedProgrammer::kAlways);
+      },
+      16, JOB_FAIL_COMPARE, "The data read from flash is not correct.", false, false, true },
+    { "BlockAcknowledgedButNotProgrammed", 0x40000,
+      [](emulator::EmulatedProgrammer& device, const juce::File&) {
+          device.failNext(emulator::EmulatedProgrammer::Operation::ProgramBlock, programBlocksBeforeJob12 + 5, 0);
+      },
+      19, JOB_FAIL_COMPARE, "The data read from flash is not correct.", false, true, true },
+    { "LockFileCannotBeCreated", 0x40000,
+      [](emulator::EmulatedProgrammer&, const juce::File& directory) {
+          // A directory of that name counts as no lock, and no lock file can be made there.
+          directory.getChildFile("qvd_update.lock").createDirectory();
+      },
+      3, JOB_FAIL_CREATE_LOCK, "Can't create lock file!", true, true, false },
+};
+}
+
+class UpdateFailure : public ToolWithDevice, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(UpdateFailure, EndsWithItsTextAndLeavesTheRepairPossible)
+{
+    const auto& row = GetParam();
+    startConnected();
+    tool->tbBeep->setToggleState(true, juce::dontSendNotification);
+    const auto file = firmwareFile(row.fileSize);
+    ASSERT_FALSE(chooseFile(file)) << rejectionText;
+    row.arm(*device, temp.getDirectory());
+    takeBeeps();
+
+    confirmUpdate();
+    ASSERT_TRUE(waitUntilIdle()) << status();
+    EXPECT_EQ(status(), row.statusText) << log();
+    EXPECT_EQ(failedJob + 1, row.failingJob);
+    EXPECT_EQ(failureReason, row.reason);
+    EXPECT_FALSE(tool->updateInProgress);
+    EXPECT_FALSE(tool->progressBar->isVisible());
+    EXPECT_TRUE(controlsOn());
+    EXPECT_TRUE(tool->ibExecute->isEnabled());
+    EXPECT_EQ(takeBeeps(), (std::vector<Beep> { { 1000, 150 }, { 1000, 150 } }));
+    EXPECT_EQ(workFile(workfiles::lockFile).exists(), row.lockLeft);
+    EXPECT_EQ(workFile(workfiles::backupFile).existsAsFile(), row.backupLeft);
+    const auto backup = testsupport::readFileBytes(workFile(workfiles::backupFile));
+
+    if (! row.retryCompletes)
+        return;
+    // Execute again, with the file still converted: the device is repaired.
+    device->clearFaults();
+    ASSERT_TRUE(tool->ibExecute->isEnabled());
+    confirmUpdate();
+    ASSERT_TRUE(waitUntilIdle()) << status();
+    EXPECT_EQ(status(), "Update completed successfully.") << log();
+    EXPECT_TRUE(flashAsAfterCleanUpdate(file));
+    if (row.lockLeft)
+    {
+        // The backup of the interrupted update was used, not read again.
+        EXPECT_EQ(tool->jobQueue.getJobs().size(), 20u);
+        EXPECT_EQ(testsupport::readFileBytes(workFile(workfiles::backupFile)), backup);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OneReasonEach, UpdateFailure, ::testing::ValuesIn(failureCases),
+                         [](const ::testing::TestParamInfo<FailureCase>& row) { return std::string(row.param.name); });
