@@ -172,6 +172,19 @@ protected:
                && tool->cbPreset->isEnabled() && tool->btnAdd->isEnabled() && tool->btnDelete->isEnabled();
     }
 
+    // The enabled state of every control that setControlsEnabled switches, Execute first.
+    std::vector<bool> controlStates() const
+    {
+        std::vector<bool> states;
+        for (const juce::Component* control :
+             { (const juce::Component*) tool->ibExecute.get(), (const juce::Component*) tool->btnRead.get(),
+               (const juce::Component*) tool->cbMcu.get(), (const juce::Component*) tool->dbConnectStatus.get(),
+               (const juce::Component*) tool->tbUserMode.get(), (const juce::Component*) tool->cbPreset.get(),
+               (const juce::Component*) tool->btnAdd.get(), (const juce::Component*) tool->btnDelete.get() })
+            states.push_back(control->isEnabled());
+        return states;
+    }
+
     std::vector<Beep> takeBeeps()
     {
         const std::lock_guard<std::mutex> lock(beepMutex);
