@@ -12,22 +12,6 @@ Bytes blockB() { return Bytes(deviceIdBlockB, deviceIdBlockB + deviceIdLength); 
 
 class Identity : public ToolWithDevice
 {
-protected:
-    // Holds the identity reads: the device stays silent from its next read request on, while
-    // the link retries for a few seconds.
-    void holdIdentityReads() { device->silenceFromNext(emulator::CMD_SET_ADDRESS); }
-
-    bool waitForHeldRead()
-    {
-        return testsupport::pumpUntil([&] {
-            return idReadState == 1 && tool->ibFile->isEnabled()
-                   && device->countReceived(emulator::CMD_SET_ADDRESS) > readsBefore;
-        });
-    }
-
-    void releaseIdentityReads() { device->setSilent(false); }
-
-    int readsBefore = 0;
 };
 
 class ErrorRecord : public ToolWithDevice, public ::testing::WithParamInterface<const char*>
@@ -70,7 +54,6 @@ TEST_F(Identity, AFileChosenBeforeTheBlocksArriveIsComparedWithZeros)
 TEST_F(Identity, AFileChosenWhileTheBlocksAreReadAgainIsComparedWithTheOldOnes)
 {
     startConnected();
-    readsBefore = device->countReceived(emulator::CMD_SET_ADDRESS);
     holdIdentityReads();
     // The reconnect button is hidden, and the identity reads' start switched it off: its handler.
     tool->buttonClicked(tool->dbConnectStatus.get());

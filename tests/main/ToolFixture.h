@@ -150,6 +150,24 @@ protected:
         backend.waitUntilIdle();
     }
 
+    // Holds the identity reads: the device stays silent from its next read request on, while
+    // the link retries for a few seconds; releasing lets the next retry through.
+    void holdIdentityReads()
+    {
+        readsBeforeHold = device->countReceived(emulator::CMD_SET_ADDRESS);
+        device->silenceFromNext(emulator::CMD_SET_ADDRESS);
+    }
+
+    bool waitForHeldRead()
+    {
+        return testsupport::pumpUntil([&] {
+            return idReadState == 1 && tool->ibFile->isEnabled()
+                   && device->countReceived(emulator::CMD_SET_ADDRESS) > readsBeforeHold;
+        });
+    }
+
+    void releaseIdentityReads() { device->setSilent(false); }
+
     juce::String status() const { return tool->lblStatus->getText(); }
     juce::String log() const { return tool->logEditor->getText(); }
 
@@ -335,6 +353,8 @@ protected:
     juce::String rejectionText;
 
 private:
+    int readsBeforeHold = 0;
+
     int currentJobIndex() const { return tool->jobQueue.getNextIndex() - 1; }
 
     void beforeMessage(const CCustomMessage& message)

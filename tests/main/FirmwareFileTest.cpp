@@ -1,0 +1,330 @@
+// The firmware file through the tool: the identity check at the sizes that matter, erased
+// identity blocks, the size and signature rules with their status texts, a passing then a
+// failing file, and the paths and sizes refused before anything is converted.
+#include "main/ToolFixture.h"
+
+#include <unistd.h>
+
+using namespace tooltest;
+
+namespace
+{
+const Bytes otherIdentity = { 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC };
+
+class FirmwareFile : public ToolWithDevice
+{
+protected:
+    juce::Colour resultColour() const { return tool->lblRomCheckResult->findColour(juce::Label::textColourId); }
+
+    void expectRefused(bool dialogShown)
+    {
+        EXPECT_TRUE(dialogShown);
+        EXPECT_TRUE(rejectionText.contains("The selected file is not supported.")) << rejectionText;
+        EXPECT_EQ(tool->lblRomCheckResult->getText(), "The ROM is err.");
+        EXPECT_EQ(resultColour(), juce::Colour(0xFFFF0000));
+        EXPECT_FALSE(tool->ibExecute->isEnabled());
+        EXPECT_FALSE(romAccepted);
+    }
+
+    void expectAccepted(bool dialogShown)
+    {
+        EXPECT_FALSE(dialogShown) << rejectionText;
+        EXPECT_EQ(tool->lblRomCheckResult->getText(), "The ROM is correct.");
+        EXPECT_EQ(resultColour(), juce::Colour(0xFF008000));
+        EXPECT_TRUE(tool->ibExecute->isEnabled());
+        EXPECT_TRUE(romAccepted);
+    }
+};
+
+// ---- The identity check at the sizes -------------------------------------------------------
+
+struct SizeCase
+{
+    const char* name;
+    size_t size;
+    bool secondBlockMatches;
+    bool accepted;
+};
+
+void PrintTo(const SizeCase& row, std::ostream* os) { *os << row.name; }
+
+class IdentityAtSize : public FirmwareFile, public ::testing::WithParamInterface<SizeCase>
+{
+};
+
+// ---- Erased identity blocks ----------------------------------------------------------------
+
+struct ErasedCase
+{
+    const char* name;
+    bool eraseA;
+    bool eraseB;
+    size_t size;
+    Bytes fileA;
+    Bytes fileB;
+    bool accepted;
+    bool skippedLine;
+};
+
+void PrintTo(const ErasedCase& row, std::ostream* os) { *os << row.name; }
+
+class ErasedIdentity : public FirmwareFile, public ::testing::WithParamInterface<ErasedCase>
+{
+};
+
+// ---- Size and signature rules --------------------------------------------------------------
+
+struct RuleCase
+{
+    const char* name;
+    size_t size;
+    bool signatureGood;
+    const char* logLine; // at every identity record; null: none
+    int timesLogged;     // the size rules log at the choice too, the signature only when read
+    const char* statusAfterReads;
+};
+
+void PrintTo(const RuleCase& row, std::ostream* os) { *os << row.name; }
+
+class UpdateFileRules : public FirmwareFile, public ::testing::WithParamInterface<RuleCase>
+{
+};
+
+// ---- Refused before conversion ---------------------------------------------------------------
+
+// A directory under `base` whose full path has exactly `length` characters.
+juce::File directoryOfLength(const juce::File& base, int length)
+{
+    juce::File directory = base;
+    while (directory.getFullPathName().length() < length)
+    {
+        const int remaining = length - directory.getFullPathName().length() - 1;
+        const int part = juce::jmin(100, remaining);
+        if (part <= 0)
+            break;
+        directory = directory.getChildFile(juce::String::repeatedString("d", part));
+    }
+    directory.createDirectory();
+    return directory;
+}
+
+struct RefusalCase
+{
+    const char* name;
+    // Makes the file to choose (and may point the temporary directory elsewhere).
+    std::function<juce::File(FirmwareFile& test, const juce::File& picked)> prepare;
+    bool refused;
+};
+
+void PrintTo(const RefusalCase& row, std::ostream* os) { *os << row.name; }
+
+class RefusedBeforeConversion : public FirmwareFile, public ::testing::WithParamInterface<RefusalCase>
+{
+public:
+    juce::File writeAt(const juce::File& directory, const juce::String& name, const Bytes& bytes)
+    {
+        const auto file = directory.getChildFile(name);
+        file.replaceWithData(bytes.data(), bytes.size());
+        return file;
+    }
+
+    juce::File longTemporaryDirectory;
+};
+
+juce::File fileWithPathLength(RefusedBeforeConversion& test, const juce::File& picked, int length)
+{
+    const juce::String name = "f.bin";
+    const auto directory = directoryOfLength(picked, length - 1 - name.length());
+    const auto file = test.writeAt(directory, name, firmwareFile(0x40000));
+    EXPECT_EQ(file.getFullPathName().length(), length);
+    return file;
+}
+
+juce::File withTemporaryDirectoryOfLength(RefusedBeforeConversion& test, const juce::File& picked, int length)
+{
+    test.longTemporaryDirectory = directoryOfLength(picked, length);
+    platform::setTempDirectoryOverride(test.longTemporaryDirectory.getFullPathName());
+    return test.writeAt(picked, "f.bin", firmwareFile(0x40000));
+}
+}
+
+TEST_P(IdentityAtSize, ComparesWhatTheFileSupplies)
+{
+    const auto& row = GetParam();
+    startConnected();
+    const auto file = firmwareFile(row.size, identityA(), row.secondBlockMatches ? identityB() : otherIdentity);
+    const bool dialog = chooseFile(file);
+    if (row.accepted)
+        expectAccepted(dialog);
+    else
+        expectRefused(dialog);
+    // The work file is the converted file, whatever the verdict.
+    EXPECT_EQ(testsupport::readFileBytes(workFile(workfiles::romFile)), converted(file));
+    EXPECT_FALSE(log().contains("identity bytes are erased"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, IdentityAtSize,
+    ::testing::Values(SizeCase { "Empty", 0, true, false }, SizeCase { "Below0x20000", 0x1FFFF, true, false },
+                      SizeCase { "Exactly0x20000", 0x20000, true, true },
+                      SizeCase { "Below0x9E0000", 0x9DFFFF, false, true },
+                      SizeCase { "Exactly0x9E0000", 0x9E0000, true, false },
+                      SizeCase { "OneByteAt0x9E0000", 0x9E0001, true, false },
+                      SizeCase { "BothBytesAt0x9E0000", 0x9E0002, true, true },
+                      SizeCase { "SecondBlockDiffers", 0x9E0002, false, false }),
+    [](const ::testing::TestParamInfo<SizeCase>& row) { return std::string(row.param.name); });
+
+TEST_P(ErasedIdentity, AnErasedBlockIsNotCompared)
+{
+    const auto& row = GetParam();
+    if (row.eraseA)
+        device->fillFlash((size_t) identityOffsetA, deviceIdLength, 0xFF);
+    if (row.eraseB)
+        device->fillFlash((size_t) identityOffsetB, deviceIdLength, 0xFF);
+    startConnected();
+    const bool dialog = chooseFile(firmwareFile(row.size, row.fileA, row.fileB));
+    if (row.accepted)
+        expectAccepted(dialog);
+    else
+        expectRefused(dialog);
+    EXPECT_EQ(log().contains("The device's identity bytes are erased; they were not compared.\n"), row.skippedLine)
+        << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, ErasedIdentity,
+    ::testing::Values(ErasedCase { "FirstErased", true, false, 0x40000, otherIdentity, identityB(), true, true },
+                      ErasedCase { "FirstErasedEmptyFile", true, false, 0, identityA(), identityB(), false, false },
+                      ErasedCase { "FirstErasedShortFile", true, false, 0x1FFFF, identityA(), identityB(), false,
+                                   false },
+                      ErasedCase { "FirstErasedSecondDiffers", true, false, 0xA00000, otherIdentity, otherIdentity,
+                                   false, true },
+                      ErasedCase { "SecondErased", false, true, 0xA00000, identityA(), otherIdentity, true, true },
+                      ErasedCase { "SecondErasedFirstDiffers", false, true, 0xA00000, otherIdentity, identityB(),
+                                   false, true },
+                      ErasedCase { "BothErased", true, true, 0xA00000, otherIdentity, otherIdentity, true, true }),
+    [](const ::testing::TestParamInfo<ErasedCase>& row) { return std::string(row.param.name); });
+
+TEST_P(UpdateFileRules, AreLoggedAtTheChoiceAndShownAfterTheIdentityReads)
+{
+    const auto& row = GetParam();
+    // Chosen while the identity reads wait: compared with the zeros of a fresh start.
+    holdIdentityReads();
+    startTool();
+    ASSERT_TRUE(waitForHeldRead());
+    auto file = firmwareFile(row.size, Bytes(12, 0x00));
+    if (! row.signatureGood)
+        file[0] = transformRomByte(0x03);
+    expectAccepted(chooseFile(file));
+    if (row.logLine != nullptr)
+    {
+        EXPECT_EQ(log().contains(row.logLine), row.timesLogged == 3) << log();
+    }
+
+    releaseIdentityReads();
+    ASSERT_TRUE(testsupport::pumpUntil([] { return idReadState == 0; }, 30000)) << log();
+    ASSERT_TRUE(testsupport::deliverPosted());
+    EXPECT_EQ(status(), row.statusAfterReads);
+    if (row.logLine != nullptr)
+    {
+        // For each identity block, and for the size rules at the choice too.
+        int count = 0;
+        for (int at = log().indexOf(row.logLine); at >= 0; at = log().indexOf(at + 1, row.logLine))
+            ++count;
+        EXPECT_EQ(count, row.timesLogged) << log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, UpdateFileRules,
+    ::testing::Values(RuleCase { "TooSmall", 0x3FFFF, true, "File too small!\n", 3,
+                                 "The size of the update file is not correct." },
+                      RuleCase { "NotAMultipleOf256K", 0x50000, true, "File length must be an integer multiple of 256k!\n", 3,
+                                 "The size of the update file is not correct." },
+                      RuleCase { "GoodSignature", 0x40000, true, "Ready to program", 2, "Device connected." },
+                      RuleCase { "WrongSignature", 0x40000, false, "The update file is modified!\n", 2,
+                                 "The update file is modified!" }),
+    [](const ::testing::TestParamInfo<RuleCase>& row) { return std::string(row.param.name); });
+
+TEST_F(FirmwareFile, APassingThenAFailingFileLeavesExecuteOff)
+{
+    startConnected();
+    expectAccepted(chooseFile(firmwareFile(0x40000)));
+    expectRefused(chooseFile(firmwareFile(0x40000, otherIdentity), "other.bin"));
+    EXPECT_EQ(tool->lblRomFileName->getText(), "other.bin");
+
+    tool->setControlsEnabled(true, 1);
+    tool->setControlsEnabled(false, 0);
+    tool->setControlsEnabled(true, 0);
+    EXPECT_FALSE(tool->ibExecute->isEnabled());
+}
+
+TEST_F(FirmwareFile, ACancelledChoiceChangesNothing)
+{
+    startConnected();
+    expectAccepted(chooseFile(firmwareFile(0x40000)));
+    const auto path = platform::toString(tool->romFilePath);
+    EXPECT_FALSE(choose(juce::File()));
+    expectAccepted(false);
+    EXPECT_EQ(tool->lblRomFileName->getText(), "firmware.bin");
+    EXPECT_EQ(platform::toString(tool->romFilePath), path);
+}
+
+TEST_P(RefusedBeforeConversion, NothingIsConverted)
+{
+    const auto& row = GetParam();
+    startConnected();
+    expectAccepted(chooseFile(firmwareFile(0x40000)));
+    workFile(workfiles::romFile).deleteFile();
+
+    const auto chosen = row.prepare(*this, picked);
+    const bool dialog = choose(chosen);
+    if (row.refused)
+    {
+        expectRefused(dialog);
+        EXPECT_FALSE(workFile(workfiles::romFile).exists());
+    }
+    else
+    {
+        expectAccepted(dialog);
+        EXPECT_TRUE(workFile(workfiles::romFile).existsAsFile());
+    }
+    platform::setTempDirectoryOverride(temp.getDirectory().getFullPathName());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PathsAndSizes, RefusedBeforeConversion,
+    ::testing::Values(
+        RefusalCase { "ChosenPathOf259",
+                      [](FirmwareFile& test, const juce::File& picked) {
+                          return fileWithPathLength(static_cast<RefusedBeforeConversion&>(test), picked, 259);
+                      },
+                      false },
+        RefusalCase { "ChosenPathOf260",
+                      [](FirmwareFile& test, const juce::File& picked) {
+                          return fileWithPathLength(static_cast<RefusedBeforeConversion&>(test), picked, 260);
+                      },
+                      true },
+        RefusalCase { "WorkPathOf259",
+                      [](FirmwareFile& test, const juce::File& picked) {
+                          // The directory, a separator and "tmpwrite.bin".
+                          return withTemporaryDirectoryOfLength(static_cast<RefusedBeforeConversion&>(test), picked,
+                                                                259 - 13);
+                      },
+                      false },
+        RefusalCase { "WorkPathOf260",
+                      [](FirmwareFile& test, const juce::File& picked) {
+                          return withTemporaryDirectoryOfLength(static_cast<RefusedBeforeConversion&>(test), picked,
+                                                                260 - 13);
+                      },
+                      true },
+        RefusalCase { "FileOf2GiB",
+                      [](FirmwareFile&, const juce::File& picked) {
+                          // Sparse: nothing of it is ever read.
+                          const auto file = picked.getChildFile("huge.bin");
+                          file.create();
+                          EXPECT_EQ(::truncate(file.getFullPathName().toRawUTF8(), (off_t) 0x80000000LL), 0);
+                          return file;
+                      },
+                      true }),
+    [](const ::testing::TestParamInfo<RefusalCase>& row) { return std::string(row.param.name); });
