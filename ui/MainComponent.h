@@ -105,6 +105,8 @@ public:
     juce::StringArray selectedFlashes;
     bool detectingFlash = false;
     juce::String checksumFilePath;
+    // Guards checksumFilePath: a second choice may arrive while the thread copies the first.
+    juce::CriticalSection checksumPathLock;
     bool deviceConnected = false;
     std::unique_ptr<juce::Drawable> statusDrawables[9];
     wchar_t romFilePath[platform::maxPath] = {};
@@ -179,6 +181,7 @@ private:
     // Shows one connection state on dbConnectStatus; -1 for no picture.
     void setConnectionImages(int normal, int over, int disabled);
     // Parts of handleMessage (MainComponentMessages.cpp).
+    void setChecksumFilePath(const juce::String& path);
     void onProgress(int phase, int done, int total);
     void onJobFinished(int failed, int reason);
     void onFirmwareIdRead(const CCustomMessage& message);

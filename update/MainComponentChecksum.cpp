@@ -62,7 +62,12 @@ void MainComponent::run()
     // The path is taken once; a later choice during this run does not change what it reads.
     // One that does not fit the 260-character buffer is refused whole: a cut path could name
     // another file.
-    const juce::String requested = checksumFilePath;
+    juce::String requested;
+    {
+        // The handler may already be writing the next choice.
+        const juce::ScopedLock copying(checksumPathLock);
+        requested = checksumFilePath;
+    }
     wchar_t path[platform::maxPath] = {};
     const bool pathFits = platform::wcscpy_s(path, platform::maxPath, requested.toWideCharPointer()) == 0;
 

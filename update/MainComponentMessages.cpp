@@ -107,13 +107,14 @@ void MainComponent::handleMessage(const juce::Message& message)
             break;
 
         case MSG_FILE1_CHOSEN:
-            checksumFilePath = fileBrowser1->currentFile;
+            setChecksumFilePath(fileBrowser1->currentFile);
             fileBrowser1->setEnabled(false);
             ibExecute->setEnabled(false);
             lblCheckSum->setText("Updating...", juce::dontSendNotification);
             lblMd5->setText("Updating...", juce::dontSendNotification);
-            startThread();
+            // Reset before the thread starts, so that it never overwrites the thread's first values.
             progressValue = 0.0;
+            startThread();
             progressBar->setVisible(true);
             updateBrowseLocation(*fileBrowser1);
             break;
@@ -154,6 +155,12 @@ void MainComponent::handleMessage(const juce::Message& message)
         default:
             break;
     }
+}
+
+void MainComponent::setChecksumFilePath(const juce::String& path)
+{
+    const juce::ScopedLock choosing(checksumPathLock);
+    checksumFilePath = path;
 }
 
 void MainComponent::onProgress(int phase, int done, int total)
