@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 
 using namespace tooltest;
 
@@ -19,6 +20,13 @@ struct ReportCounter : juce::Button::Listener, juce::ComboBox::Listener
     void buttonClicked(juce::Button*) override { ++reports; }
     void comboBoxChanged(juce::ComboBox*) override { ++reports; }
     int reports = 0;
+};
+
+// Records which editors announced a change of their text.
+struct TextChanges : juce::TextEditor::Listener
+{
+    void textEditorTextChanged(juce::TextEditor& editor) override { changed.insert(&editor); }
+    std::set<juce::TextEditor*> changed;
 };
 
 _PRESET_NODE nodeWithHex(int32_t value)
@@ -186,6 +194,9 @@ TEST_F(PresetControls, ApplyingAPresetSetsEveryControlWithoutClickingAnySwitch)
     node.beepWhenDone = true;
     node.readAndCheckAfterWrite = true;
     tool->localPreset.storeNode("full", node);
+    // An item with exactly the MCU's name becomes the selected one.
+    tool->cbMcu->addItem("MCU-1", 1);
+    tool->cbMcu->addItem("MCU-9", 9);
 
     ReportCounter counter;
     for (auto* button : { tool->tbWord.get(), tool->tbByte.get(), tool->tbBeep.get(), tool->tbAutoCheck.get() })
@@ -193,10 +204,15 @@ TEST_F(PresetControls, ApplyingAPresetSetsEveryControlWithoutClickingAnySwitch)
     tool->cbMcu->addListener(&counter);
     tool->selectedFlashes = juce::StringArray({ "old" });
     tool->lblCheckSum->setText("before", juce::dontSendNotification);
+    TextChanges textChanges;
+    collectHexEditors();
+    for (auto* editor : hexEditors)
+        editor->addListener(&textChanges);
 
     tool->applyPreset("FULL");
 
     EXPECT_EQ(tool->cbMcu->getText(), "MCU-9");
+    EXPECT_EQ(tool->cbMcu->getSelectedId(), 9);
     EXPECT_EQ(tool->selectedFlashes, juce::StringArray({ "A", "B" }));
     EXPECT_EQ(tool->btnSelectFlash->getButtonText(), "A,B");
     EXPECT_EQ(tool->teNcsPage->getText(), "400");
@@ -221,6 +237,10 @@ TEST_F(PresetControls, ApplyingAPresetSetsEveryControlWithoutClickingAnySwitch)
     // The write file's field notified the component, which starts the checksum of that file; the
     // read file's field posted nothing (its chooser folder would have followed the file).
     ASSERT_TRUE(testsupport::deliverPosted());
+    // The editors' texts were set with a change notification.
+    EXPECT_EQ(textChanges.changed, std::set<juce::TextEditor*>(std::begin(hexEditors), std::end(hexEditors)));
+    for (auto* editor : hexEditors)
+        editor->removeListener(&textChanges);
     EXPECT_EQ(tool->checksumFilePath, writeFile);
     EXPECT_NE(tool->lblCheckSum->getText(), "before");
     EXPECT_EQ(tool->fileBrowser1->initialLocation, temp.getDirectory().getFullPathName());
