@@ -78,7 +78,11 @@ struct InMemoryBackend::Impl
 
     void enqueue(int inputIndex, std::vector<uint8_t> message, int delayMs)
     {
-        const auto due = Clock::now() + std::chrono::milliseconds(delayMs > 0 ? delayMs : 0);
+        enqueueAt(inputIndex, std::move(message), Clock::now() + std::chrono::milliseconds(delayMs > 0 ? delayMs : 0));
+    }
+
+    void enqueueAt(int inputIndex, std::vector<uint8_t> message, Clock::time_point due)
+    {
         {
             const std::lock_guard<std::mutex> lock(mutex);
             if (inputIndex < 0 || inputIndex >= (int) inputs.size() || message.empty() || stopping)
@@ -104,6 +108,11 @@ public:
     void send(std::vector<uint8_t> message, int delayMs) override
     {
         impl.enqueue(inputIndex, std::move(message), delayMs);
+    }
+    void sendAfterMicroseconds(std::vector<uint8_t> message, int64_t delayUs) override
+    {
+        impl.enqueueAt(inputIndex, std::move(message),
+                       Clock::now() + std::chrono::microseconds(delayUs > 0 ? delayUs : 0));
     }
 
 private:

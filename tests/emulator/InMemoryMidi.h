@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace testmidi
@@ -21,6 +22,12 @@ class ReplyChannel
 public:
     virtual ~ReplyChannel() = default;
     virtual void send(std::vector<uint8_t> message, int delayMs = 0) = 0;
+    // The same with a delay in microseconds, for models of a link's pace where whole
+    // milliseconds are too coarse. Channels without it round up to milliseconds.
+    virtual void sendAfterMicroseconds(std::vector<uint8_t> message, int64_t delayUs)
+    {
+        send(std::move(message), (int) ((delayUs + 999) / 1000));
+    }
 };
 
 // Something behind an output: the emulated programmer, or a test's own stand-in. The backend
