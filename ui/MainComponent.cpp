@@ -116,6 +116,10 @@ MainComponent::~MainComponent()
     jobQueue.communication.shutDown();
     logWriter.setEditor(nullptr);
 
+    // An update cut short by a quit request never reaches the end that allows the screen saver.
+    if (updateInProgress)
+        juce::Desktop::setScreenSaverEnabled(true);
+
     releaseWidgets();
     for (auto& drawable : statusDrawables)
         drawable.reset();
