@@ -359,9 +359,9 @@ private:
 
     void beforeMessage(const CCustomMessage& message)
     {
-        if (! watching || message.code != MSG_JOB_FINISHED || tool->jobQueue.getCurrentJob() == nullptr)
+        if (! watching || message.code != MSG_JOB_FINISHED)
             return;
-        if (message.param1 == 0)
+        if (message.param1 == 0 && tool->jobQueue.getCurrentJob() != nullptr)
         {
             // The job that runNext starts now begins with the device's next frame.
             const size_t next = (size_t) tool->jobQueue.getNextIndex();
@@ -371,8 +371,9 @@ private:
                 jobStartFrames[next] = device->receivedCount();
             }
         }
-        else if (failedJob < 0)
+        else if (message.param1 != 0 && failureReason < 0)
         {
+            // -1 when the list failed before its first job started.
             failedJob = currentJobIndex();
             failureReason = message.param2;
         }

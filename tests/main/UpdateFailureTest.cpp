@@ -14,7 +14,7 @@ struct FailureCase
     size_t fileSize;
     // Arms the fault on the connected device before the click (or prepares the directory).
     std::function<void(emulator::EmulatedProgrammer&, const juce::File& temporaryDirectory)> arm;
-    int failingJob; // 1-based
+    int failingJob; // 1-based; 0: before the first job started
     int reason;
     const char* statusText;
     bool lockLeft;
@@ -49,6 +49,13 @@ const FailureCase failureCases[] = {
           device.failNext(emulator::EmulatedProgrammer::Operation::ProgramBlock, programBlocksBeforeJob12 + 5, 0);
       },
       19, JOB_FAIL_COMPARE, "The data read from flash is not correct.", false, true, true },
+    { "WorkPathsTooLong", 0x40000,
+      [](emulator::EmulatedProgrammer&, const juce::File& directory) {
+          // The converted file was made already; the paths built at the click no longer fit.
+          platform::setTempDirectoryOverride(
+              directory.getChildFile(juce::String::repeatedString("x", 250)).getFullPathName());
+      },
+      0, JOB_FAIL_NONE, "Update failed.", false, false, true },
     { "LockFileCannotBeCreated", 0x40000,
       [](emulator::EmulatedProgrammer&, const juce::File& directory) {
           // A directory of that name counts as no lock, and no lock file can be made there.
@@ -82,6 +89,7 @@ TEST_P(UpdateFailure, EndsWithItsTextAndLeavesTheRepairPossible)
     EXPECT_TRUE(controlsOn());
     EXPECT_TRUE(tool->ibExecute->isEnabled());
     EXPECT_EQ(takeBeeps(), (std::vector<Beep> { { 1000, 150 }, { 1000, 150 } }));
+    platform::setTempDirectoryOverride(temp.getDirectory().getFullPathName());
     EXPECT_EQ(workFile(workfiles::lockFile).exists(), row.lockLeft);
     EXPECT_EQ(workFile(workfiles::backupFile).existsAsFile(), row.backupLeft);
     const auto backup = testsupport::readFileBytes(workFile(workfiles::backupFile));
