@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 
 namespace
@@ -57,8 +58,23 @@ uint8_t transformRomByte(uint8_t in)
 
 void transformRomBytes(uint8_t* data, size_t count)
 {
+    // Eight bytes at a time: the transform only moves bits within a byte and inverts a fixed
+    // set of them, so a whole word takes the same shifts and masks (out bits 0-1 from in bits
+    // 6-7, 2 from 5, 3 from 4, 4 from 3, 5 from 2, 6-7 from 0-1, then 0xA6 inverted). The
+    // table, built from the steps, takes the rest and is what the tests hold the words to.
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+    {
+        uint64_t x;
+        std::memcpy(&x, data + i, 8);
+        const uint64_t y = (((x >> 6) & (0x03 * ones)) | ((x >> 3) & (0x04 * ones)) | ((x >> 1) & (0x08 * ones))
+                            | ((x << 1) & (0x10 * ones)) | ((x << 3) & (0x20 * ones)) | ((x << 6) & (0xC0 * ones)))
+                           ^ (0xA6 * ones);
+        std::memcpy(data + i, &y, 8);
+    }
     const auto& table = transformTable();
-    for (size_t i = 0; i < count; ++i)
+    for (; i < count; ++i)
         data[i] = table[data[i]];
 }
 

@@ -22,18 +22,25 @@ TEST(TransformRomByte, GivesTheWorkedValues)
     EXPECT_EQ(transformRomByte(0x87), 0x44);
 }
 
-TEST(TransformRomByte, IsItsOwnInverseOverAllValuesAndTheTableAgrees)
+TEST(TransformRomByte, IsItsOwnInverseOverAllValues)
 {
-    Bytes all(256);
     for (int value = 0; value < 256; ++value)
-    {
-        const auto once = transformRomByte((uint8_t) value);
-        EXPECT_EQ(transformRomByte(once), value) << value;
-        all[(size_t) value] = (uint8_t) value;
-    }
-    transformRomBytes(all.data(), all.size());
-    for (int value = 0; value < 256; ++value)
-        EXPECT_EQ(all[(size_t) value], transformRomByte((uint8_t) value)) << value;
+        EXPECT_EQ(transformRomByte(transformRomByte((uint8_t) value)), value) << value;
+}
+
+TEST(TransformRomByte, ABufferGivesEveryByteItsValueWhereverItLies)
+{
+    // Every value at every place of an eight-byte word, from an odd start, with an odd tail.
+    Bytes buffer(3 + 256 * 9 + 5);
+    for (size_t i = 0; i < buffer.size(); ++i)
+        buffer[i] = (uint8_t) ((i * 7) / 9);
+    Bytes expected(buffer);
+    for (auto& b : expected)
+        b = transformRomByte(b);
+    transformRomBytes(buffer.data() + 3, buffer.size() - 3);
+    for (size_t i = 3; i < buffer.size(); ++i)
+        ASSERT_EQ(buffer[i], expected[i]) << "at " << i;
+    EXPECT_EQ(buffer[0], 0);
 }
 
 class RomFiles : public ::testing::Test
