@@ -2,6 +2,7 @@
 // identity blocks, the size and signature rules with their status texts, a passing then a
 // failing file, and the paths and sizes refused before anything is converted.
 #include "main/ToolFixture.h"
+#include "support/Screenshots.h"
 
 #include <unistd.h>
 
@@ -250,7 +251,9 @@ TEST_F(FirmwareFile, APassingThenAFailingFileLeavesExecuteOff)
 {
     startConnected();
     expectAccepted(chooseFile(firmwareFile(0x40000)));
+    rejectionScreenshot = "firmware-file-not-supported-dialog.png";
     expectRefused(chooseFile(firmwareFile(0x40000, otherIdentity), "other.bin"));
+    testsupport::saveScreenshot(*tool, "firmware-file-refused.png");
     EXPECT_EQ(tool->lblRomFileName->getText(), "other.bin");
 
     tool->setControlsEnabled(true, 1);

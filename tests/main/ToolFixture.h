@@ -13,6 +13,7 @@
 #include "support/MessagePump.h"
 #include "support/ModalAnswer.h"
 #include "support/RecordingListener.h"
+#include "support/Screenshots.h"
 #include "support/TempDirectory.h"
 #include "ui/MainComponent.h"
 #include "update/DeviceIdentity.h"
@@ -232,7 +233,11 @@ protected:
     bool choose(const juce::File& file)
     {
         testsupport::ModalAnswer ok(testsupport::clickButton("OK"), "Message");
-        ok.beforeAnswer = [this](juce::Component& window) { rejectionText = dialogText(window); };
+        ok.beforeAnswer = [this](juce::Component& window) {
+            rejectionText = dialogText(window);
+            if (rejectionScreenshot.isNotEmpty())
+                testsupport::saveScreenshot(window, rejectionScreenshot);
+        };
         testsupport::ScopedFileChooserAnswer chooser(file);
         tool->ibFile->triggerClick();
         EXPECT_TRUE(testsupport::deliverPosted());
@@ -351,6 +356,8 @@ protected:
     int failedJob = -1;
     int failureReason = -1;
     juce::String rejectionText;
+    // When set, the "not supported" dialog is saved under this name before it is answered.
+    juce::String rejectionScreenshot;
 
 private:
     int readsBeforeHold = 0;

@@ -2,6 +2,7 @@
 // chosen and confirmed, the device updated and verified, in the small-file branch (the region at
 // 0x40000 saved and written back) and the large-file branch (the file covers it).
 #include "main/ToolFixture.h"
+#include "support/Screenshots.h"
 
 using namespace tooltest;
 
@@ -94,6 +95,8 @@ TEST_P(UpdateBranch, ProgramsVerifiesAndLeavesOnlyItsBackup)
         }
     }
 
+    tool->progressBar->refreshNow();
+    testsupport::saveScreenshot(*tool, juce::String("update-completed-") + branch.name + ".png");
     EXPECT_TRUE(flashAsAfterCleanUpdate(file));
     EXPECT_EQ(filesLeft(), juce::StringArray(branch.filesLeft.data(), (int) branch.filesLeft.size()));
     EXPECT_FALSE(tool->updateInProgress);

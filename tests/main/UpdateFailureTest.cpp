@@ -3,6 +3,7 @@
 // hidden, and what the interrupted update needs for its repair (the lock and the backup) is left
 // where it was made. The UPDATE clicked again then completes.
 #include "main/ToolFixture.h"
+#include "support/Screenshots.h"
 
 using namespace tooltest;
 
@@ -82,6 +83,7 @@ TEST_P(UpdateFailure, EndsWithItsTextAndLeavesTheRepairPossible)
     confirmUpdate();
     ASSERT_TRUE(waitUntilIdle()) << status();
     EXPECT_EQ(status(), row.statusText) << log();
+    testsupport::saveScreenshot(*tool, juce::String("update-failed-") + row.name + ".png");
     EXPECT_EQ(failedJob + 1, row.failingJob);
     EXPECT_EQ(failureReason, row.reason);
     EXPECT_FALSE(tool->updateInProgress);
