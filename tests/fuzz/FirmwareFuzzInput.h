@@ -1,0 +1,137 @@
+#pragma once
+// The layout of a fuzz input for the firmware-file rules, shared by the fuzz target that decodes
+// it and the generator of its seed corpus that writes it.
+//
+// An input describes a sparse file: a size, and chunks of bytes at chosen offsets over zeros.
+// Sizes and offsets are an anchor (a place the tool reads at) plus a signed 16-bit delta, so a
+// few bytes reach the identity bytes at 0x9E0000 of a 10 MiB file. Reading past the end of the
+// input gives zeros, so every byte string decodes to something.
+//
+//   byte 0        flags (below)
+//   byte 1        size anchor (modulo AnchorCount), then s16 size delta
+//   12 bytes      the device's identity block A, when the flags take it from the input
+//   12 bytes      block B, likewise
+//   s32           a third descriptor base for readFirmwareId, when the flags ask for one
+//   chunks        until the input ends: anchor byte, s16 delta, u16 length, that many bytes
+//                 (fewer when the input ends); a later chunk overwrites an earlier one
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace firmwarefuzz
+{
+using Bytes = std::vector<uint8_t>;
+
+// Where the tool reads, and the sizes its rules turn on.
+enum Anchor : uint8_t
+{
+    AtStart,          // the version bytes, the signature's first byte
+    AtSignature,      // the signature "BD" at 0xFFF8
+    AtIdDescriptor,   // the descriptor of the device's identity record (base 0xFEE)
+    AtIdentityA,      // identity bytes A at 0x1FFF4
+    AtFileDescriptor, // the descriptor of the update file (base 0x1FFEE)
+    AtSizeUnit,       // 256 KiB, the size unit of the update-file rules
+    AtIdentityB,      // identity bytes B at 0x9E0000
+    AtTenMiB,         // a 10 MiB file
+    AnchorCount
+};
+constexpr int64_t anchors[AnchorCount] = { 0, 0xFFF8, 0xFEE + 0x192, 0x1FFF4, 0x1FFEE + 0x192, 0x40000, 0x9E0000, 0xA00000 };
+// Files stay below this, so that one run never writes more than a few megabytes past 10 MiB.
+constexpr int64_t largestFile = 0xA40000;
+
+// Where a device identity block comes from (two bits per block in the flags).
+enum BlockSource : uint8_t
+{
+    BlockFromInput, // the 12 bytes of the input
+    BlockMatching,  // the converted file's bytes at the block's offset (zeros past its end)
+    BlockErased,    // all 0xFF, as an erased flash reads
+    BlockOneOff,    // the file's bytes with one byte changed (index and change from the input bytes)
+};
+
+enum Flags : uint8_t
+{
+    blockAShift = 0,          // bits 0-1: block A's source
+    blockBShift = 2,          // bits 2-3: block B's source
+    rulesToldUnit = 0x10,     // the size rules are told the size rounded up to 256 KiB, not the
+                              // file's own size, so the signature read can fall past the end
+    thirdBase = 0x20,         // readFirmwareId also runs with the base from the input
+};
+
+inline int64_t place(uint8_t anchor, int16_t delta)
+{
+    return anchors[anchor % AnchorCount] + delta;
+}
+
+class Reader
+{
+public:
+    Reader(const uint8_t* d, size_t n) : data(d), size(n) {}
+
+    bool atEnd() const { return at >= size; }
+    uint8_t byte() { return at < size ? data[at++] : 0; }
+    uint16_t u16()
+    {
+        const uint16_t high = byte();
+        return (uint16_t) ((high << 8) | byte());
+    }
+    int16_t s16() { return (int16_t) u16(); }
+    int32_t s32()
+    {
+        const uint32_t high = u16();
+        return (int32_t) ((high << 16) | u16());
+    }
+    // The next n bytes, or as many as are left.
+    Bytes bytes(size_t n)
+    {
+        const size_t k = std::min(n, size - std::min(at, size));
+        Bytes out(data + at, data + at + k);
+        at += k;
+        return out;
+    }
+
+private:
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+};
+
+// Writes inputs in the layout above, for the seed corpus.
+class Writer
+{
+public:
+    Writer(uint8_t flags, uint8_t sizeAnchor, int16_t sizeDelta)
+    {
+        byte(flags).byte(sizeAnchor).u16((uint16_t) sizeDelta);
+    }
+
+    const Bytes& bytes() const { return out; }
+
+    Writer& byte(uint8_t b)
+    {
+        out.push_back(b);
+        return *this;
+    }
+    Writer& u16(uint16_t v) { return byte((uint8_t) (v >> 8)).byte((uint8_t) v); }
+    Writer& s32(int32_t v) { return u16((uint16_t) ((uint32_t) v >> 16)).u16((uint16_t) v); }
+    Writer& append(const Bytes& b)
+    {
+        out.insert(out.end(), b.begin(), b.end());
+        return *this;
+    }
+    // Block A, block B (12 bytes each; shorter ones are padded with zeros) and the third base.
+    Writer& blocks(Bytes a, Bytes b, int32_t base = 0)
+    {
+        a.resize(12);
+        b.resize(12);
+        return append(a).append(b).s32(base);
+    }
+    Writer& chunk(uint8_t anchor, int16_t delta, const Bytes& data)
+    {
+        return byte(anchor).u16((uint16_t) delta).u16((uint16_t) data.size()).append(data);
+    }
+
+private:
+    Bytes out;
+};
+}
