@@ -8,4 +8,9 @@ cd "$(dirname "$0")/.."
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVD_BENCHMARKS=ON -DQVD_WERROR=ON >/dev/null
 cmake --build build-bench -j "$(nproc)" --target qvd_benchmarks
-./build-bench/tests/benchmarks/qvd_benchmarks "$@"
+# The update benchmarks answer the confirmation dialog, which needs a display.
+if [ -n "${DISPLAY:-}" ]; then
+  ./build-bench/tests/benchmarks/qvd_benchmarks "$@"
+else
+  xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" ./build-bench/tests/benchmarks/qvd_benchmarks "$@"
+fi
