@@ -1,0 +1,382 @@
+#include "window/UserAtTheWindow.h"
+
+#include "devicelink/Communication.h"
+#include "main/ToolFiles.h"
+#include "platform/Platform.h"
+#include "support/MessagePump.h"
+#include "support/Screenshots.h"
+#include "ui/Pictures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QVD_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QVD_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#ifdef QVD_SANITIZER_ALLOCATOR
+// From the sanitizer's run-time library (its header does not come with every compiler here).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+extern char** environ;
+
+namespace windowtest
+{
+namespace
+{
+const char* const childVariable = "QVD_WINDOW_CHILD";
+const char* const stageVariable = "QVD_WINDOW_STAGE";
+const char* const directoryVariable = "QVD_WINDOW_DIR";
+
+juce::String currentTestName()
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (info == nullptr)
+        return {};
+    return juce::String(info->test_suite_name()) + "." + info->name();
+}
+
+juce::String environmentValue(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? juce::String(juce::CharPointer_UTF8(value)) : juce::String();
+}
+}
+
+bool inChildRun()
+{
+    const auto name = currentTestName();
+    return name.isNotEmpty() && environmentValue(childVariable) == name;
+}
+
+juce::String childStage() { return environmentValue(stageVariable); }
+
+juce::File sharedDirectory() { return juce::File(environmentValue(directoryVariable)); }
+
+ChildResult runCurrentTestInChild(const juce::String& stage, const juce::File& shared, int guardMs)
+{
+    ChildResult result;
+    const auto executable = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName();
+    const auto name = currentTestName();
+    const auto outputFile = shared.getChildFile("child-" + stage + ".log");
+    outputFile.deleteFile();
+
+    // The parent's environment (display, sanitizer options) with the child's own settings.
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+    {
+        const std::string text(*entry);
+        if (text.rfind(std::string(childVariable) + "=", 0) == 0 || text.rfind(std::string(stageVariable) + "=", 0) == 0
+            || text.rfind(std::string(directoryVariable) + "=", 0) == 0)
+            continue;
+        variables.push_back(text);
+    }
+    variables.push_back(std::string(childVariable) + "=" + name.toStdString());
+    variables.push_back(std::string(stageVariable) + "=" + stage.toStdString());
+    variables.push_back(std::string(directoryVariable) + "=" + shared.getFullPathName().toStdString());
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    std::string program = executable.toStdString();
+    std::string filter = "--gtest_filter=" + name.toStdString();
+    std::vector<char*> argv { program.data(), filter.data(), nullptr };
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string outputPath = outputFile.getFullPathName().toStdString();
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+    {
+        result.output = "posix_spawn failed: " + juce::String(spawned);
+        return result;
+    }
+
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) guardMs;
+    int status = 0;
+    for (;;)
+    {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child)
+        {
+            result.ended = true;
+            break;
+        }
+        if (juce::Time::getMillisecondCounter() > deadline)
+        {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            break;
+        }
+        juce::Thread::sleep(20);
+    }
+    if (result.ended)
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+
+    juce::StringArray lines;
+    lines.addLines(outputFile.loadFileAsString());
+    lines.removeString("ERROR: X returned BadAtom (invalid Atom parameter) for operation X_GetProperty");
+    result.output = lines.joinIntoString("\n");
+    return result;
+}
+
+// ---- Session ---------------------------------------------------------------------------------------
+
+struct UserAtTheWindow::SavedPeriods
+{
+    LinkTimerPeriods periods;
+};
+
+emulator::EmulatedProgrammer::Config UserAtTheWindow::deviceConfig()
+{
+    emulator::EmulatedProgrammer::Config config;
+    config.flashModel = "S29GL256_S";
+    config.flashSize = 32u * 1024 * 1024;
+    return config;
+}
+
+void UserAtTheWindow::fillAsDelivered(emulator::EmulatedProgrammer& device)
+{
+    device.setFlashBytes(0, tooltest::deviceContent());
+    device.setFlashBytes((size_t) identityOffsetA, tooltest::identityA());
+    device.setFlashBytes((size_t) identityOffsetB, tooltest::identityB());
+}
+
+UserAtTheWindow::UserAtTheWindow(SessionOptions sessionOptions) : options(std::move(sessionOptions))
+{
+    options.workDirectory.createDirectory();
+    platform::setTempDirectoryOverride(options.workDirectory.getFullPathName());
+
+    backend.addInput("QVD Programmer In");
+    backend.addOutput("QVD Programmer Out");
+    programmer = std::make_unique<emulator::EmulatedProgrammer>(deviceConfig());
+    fillAsDelivered(*programmer);
+    if (options.deviceAttached)
+        backend.wire(0, programmer.get(), 0);
+    installed = std::make_unique<testmidi::ScopedBackend>(backend);
+
+    // The scan and the time-outs quick: nine silent ticks stay far above what the emulated
+    // programmer takes to answer.
+    saved = std::make_unique<SavedPeriods>();
+    saved->periods = Communication::getDefaultTimerPeriods();
+    Communication::setDefaultTimerPeriods({ 5, 60, 30 });
+
+    platform::setBeepObserver([](unsigned, unsigned) {});
+    platform::setMessageBoxHandler([](const juce::String& text) { ADD_FAILURE() << "message box: " << text; });
+    testsupport::screenshotFile("window").createDirectory();
+}
+
+UserAtTheWindow::~UserAtTheWindow()
+{
+    if (application != nullptr)
+        endTool();
+    backend.wire(0, nullptr, 0);
+    backend.waitUntilIdle();
+    installed.reset();
+    Communication::setDefaultTimerPeriods(saved->periods);
+    platform::setBeepObserver(nullptr);
+    platform::setMessageBoxHandler(nullptr);
+    platform::setTempDirectoryOverride({});
+}
+
+void UserAtTheWindow::startTool()
+{
+    jassert(application == nullptr);
+    if (options.countQuits)
+        application = std::make_unique<CountingApplication>();
+    else
+        application = std::make_unique<QVDProgrammerV2Application>();
+    application->initialise({});
+}
+
+void UserAtTheWindow::endTool()
+{
+    application->shutdown();
+    application.reset();
+    // Whatever the tool sent still reaches the device.
+    backend.waitUntilIdle();
+}
+
+MainWindow& UserAtTheWindow::window() { return *application->getMainWindow(); }
+
+MainComponent& UserAtTheWindow::tool() { return *window().mainComponent; }
+
+int UserAtTheWindow::quitRequests() const
+{
+    const auto* counting = dynamic_cast<const CountingApplication*>(application.get());
+    return counting != nullptr ? counting->quitRequests : 0;
+}
+
+juce::String UserAtTheWindow::status() { return tool().lblStatus->getText(); }
+
+juce::String UserAtTheWindow::fileName() { return tool().lblRomFileName->getText(); }
+
+bool UserAtTheWindow::barShowing() { return tool().progressBar->isShowing(); }
+
+double UserAtTheWindow::barValue()
+{
+    // What the bar tells a screen reader: the value it glides towards on the screen.
+    auto* handler = tool().progressBar->getAccessibilityHandler();
+    auto* value = handler != nullptr ? handler->getValueInterface() : nullptr;
+    if (value == nullptr)
+    {
+        ADD_FAILURE() << "the progress bar tells no value";
+        return 0.0;
+    }
+    return value->getCurrentValue();
+}
+
+juce::Image UserAtTheWindow::windowPixels()
+{
+    return window().createComponentSnapshot(window().getLocalBounds());
+}
+
+juce::Rectangle<int> UserAtTheWindow::pictureOnScreen(ImageButtonWithText& button)
+{
+    const auto picture = pictures::buttonNormal();
+    const auto bounds = button.getScreenBounds();
+    const double scale = juce::jmin(bounds.getWidth() / (double) picture.getWidth(),
+                                    bounds.getHeight() / (double) picture.getHeight());
+    const int width = juce::roundToInt(picture.getWidth() * scale);
+    const int height = juce::roundToInt(picture.getHeight() * scale);
+    return { bounds.getX() + (bounds.getWidth() - width) / 2, bounds.getY() + (bounds.getHeight() - height) / 2, width,
+             height };
+}
+
+void UserAtTheWindow::clickAt(juce::Point<int> screenPoint)
+{
+    testsupport::clickThroughPeer(window(), screenPoint);
+}
+
+void UserAtTheWindow::clickPicture(ImageButtonWithText& button) { clickAt(pictureOnScreen(button).getCentre()); }
+
+void UserAtTheWindow::clickCloseButton()
+{
+    auto* close = window().getCloseButton();
+    if (close == nullptr)
+    {
+        ADD_FAILURE() << "the window shows no close button";
+        return;
+    }
+    clickAt(close->getScreenBounds().getCentre());
+}
+
+bool UserAtTheWindow::chooseFile(const juce::File& file)
+{
+    testsupport::ModalAnswer rejection(testsupport::clickButton("OK", testsupport::Input::mouse), "Message");
+    rejection.beforeAnswer = [this](juce::Component& dialog) { shotOf(dialog, "rejected"); };
+    const auto asked = chooser.requests.size();
+    chooser.answer = file;
+    clickPicture(*tool().ibFile);
+    chooser.answer = juce::File();
+    EXPECT_FALSE(rejection.wasGiven()) << "the tool did not take " << file.getFullPathName();
+    return chooser.requests.size() == asked + 1;
+}
+
+bool UserAtTheWindow::confirmUpdate(const juce::String& dialogShot)
+{
+    testsupport::ModalAnswer yes(testsupport::clickButton("YES", testsupport::Input::mouse), "Confirmation");
+    if (dialogShot.isNotEmpty())
+        yes.beforeAnswer = [this, dialogShot](juce::Component& dialog) { shotOf(dialog, dialogShot); };
+    clickPicture(*tool().ibExecute);
+    return yes.wasGiven();
+}
+
+bool UserAtTheWindow::waitForStatus(const juce::String& text, int guardMs)
+{
+    return waitUntil([&] { return status() == text; }, guardMs);
+}
+
+bool UserAtTheWindow::waitUntil(const std::function<bool()>& condition, int guardMs)
+{
+    return testsupport::pumpUntil(condition, guardMs);
+}
+
+bool UserAtTheWindow::messageLoopRunning()
+{
+    return juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+}
+
+juce::File UserAtTheWindow::shot(const juce::String& stage) { return shotOf(window(), stage); }
+
+juce::File UserAtTheWindow::shotOf(juce::Component& component, const juce::String& stage)
+{
+    ++shotNumber;
+    const auto name = "window/" + options.screenshotPrefix + juce::String(shotNumber).paddedLeft('0', 2) + "_"
+                      + stage + ".png";
+    const auto file = testsupport::saveScreenshot(component, name);
+    EXPECT_TRUE(file.existsAsFile()) << name;
+    return file;
+}
+
+juce::File UserAtTheWindow::writePicked(const Bytes& bytes, const juce::String& name)
+{
+    const auto folder = options.workDirectory.getSiblingFile(options.workDirectory.getFileName() + "-picked");
+    folder.createDirectory();
+    const auto file = folder.getChildFile(name);
+    file.replaceWithData(bytes.data(), bytes.size());
+    return file;
+}
+
+Bytes flashAfterUpdate(Bytes before, const Bytes& picked)
+{
+    const auto programmed = tooltest::converted(picked);
+    if (programmed.size() > before.size())
+    {
+        ADD_FAILURE() << "the flash compared is shorter than the file";
+        return before;
+    }
+    std::copy(programmed.begin(), programmed.end(), before.begin());
+    return before;
+}
+
+size_t residentBytes()
+{
+    long pages = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r"))
+    {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return (size_t) resident * (size_t) ::sysconf(_SC_PAGESIZE);
+}
+
+size_t heapBytesInUse()
+{
+#ifdef QVD_SANITIZER_ALLOCATOR
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+void fillTextLayoutCache()
+{
+    juce::Image image(juce::Image::ARGB, 64, 16, true);
+    juce::Graphics g(image);
+    // More texts than the cache holds (128), so only these remain.
+    for (int i = 0; i < 160; ++i)
+        g.drawText("cache " + juce::String(i), image.getBounds(), juce::Justification::centred, false);
+}
+}

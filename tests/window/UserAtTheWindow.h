@@ -1,0 +1,158 @@
+#pragma once
+// The whole tool in a real window on the (virtual) display, driven the way a person drives it:
+// the tool's own application object and main window, with the in-memory MIDI ports and the
+// emulated programmer in place of JUCE's MIDI. The "user" only clicks through the window's peer
+// at the pixels where a control is drawn, answers the file chooser, and reads what the window
+// shows: the status line, the file-name line, the progress bar and the window's pixels.
+//
+// Quitting the tool ends the message loop of its process for good, so a scenario that closes the
+// tool runs in a child process of the test binary (ChildRun below).
+
+#include "app/QVDProgrammerV2Application.h"
+#include "emulator/EmulatedProgrammer.h"
+#include "emulator/InMemoryMidi.h"
+#include "support/FileChooserAnswer.h"
+#include "support/ModalAnswer.h"
+#include "ui/MainComponent.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace windowtest
+{
+using Bytes = std::vector<uint8_t>;
+
+// ---- Child processes ---------------------------------------------------------------------------
+
+// True in the child process that runs the current test's body.
+bool inChildRun();
+// The stage a child was asked to run, and the directory the stages share.
+juce::String childStage();
+juce::File sharedDirectory();
+
+struct ChildResult
+{
+    bool ended = false; // false: killed after the guard time
+    int exitCode = -1;
+    juce::String output; // stdout and stderr, without the display's harmless noise
+};
+
+// Runs the current test again in a child process of this binary, with QVD_WINDOW_STAGE and
+// QVD_WINDOW_DIR set for it, and waits for it (at most guardMs, then it is killed).
+ChildResult runCurrentTestInChild(const juce::String& stage, const juce::File& shared, int guardMs);
+
+// ---- The application ---------------------------------------------------------------------------
+
+// The tool's application with its quit request counted instead of carried out: for runs that
+// close the window many times in one process.
+class CountingApplication : public QVDProgrammerV2Application
+{
+public:
+    void systemRequestedQuit() override { ++quitRequests; }
+    int quitRequests = 0;
+};
+
+// ---- The session ---------------------------------------------------------------------------------
+
+struct SessionOptions
+{
+    // The tool's temporary directory (lock, backup and work files); made if missing.
+    juce::File workDirectory;
+    bool deviceAttached = true;
+    // The real application object (its close quits the process's message loop), or the counting
+    // one.
+    bool countQuits = false;
+    // Prefix of this session's screenshots: <build>/screenshots/window/<prefix>NN_<stage>.png.
+    juce::String screenshotPrefix;
+};
+
+class UserAtTheWindow
+{
+public:
+    explicit UserAtTheWindow(SessionOptions options);
+    ~UserAtTheWindow();
+
+    // ---- The device (the test's side of the cable) ----
+    emulator::EmulatedProgrammer& device() { return *programmer; }
+    // What the device holds before any update: an old firmware, its own data, its identity.
+    static void fillAsDelivered(emulator::EmulatedProgrammer& device);
+    static emulator::EmulatedProgrammer::Config deviceConfig();
+    testmidi::InMemoryBackend& ports() { return backend; }
+
+    // ---- The tool ----
+    // Starts the tool as the framework does: a new application object, initialised.
+    void startTool();
+    // What the framework does once the message loop has ended: shutdown, then the object goes.
+    void endTool();
+    bool toolRunning() const { return application != nullptr; }
+    MainWindow& window();
+    MainComponent& tool();
+    int quitRequests() const;
+
+    // ---- What the user sees ----
+    juce::String status();
+    juce::String fileName();
+    bool barShowing();
+    double barValue();
+    // The window with its title bar, as it is on the screen.
+    juce::Image windowPixels();
+
+    // ---- What the user does ----
+    // Where a picture button's picture is drawn on the screen: the button's pictures are scaled
+    // to fit its bounds at their proportions and centred.
+    juce::Rectangle<int> pictureOnScreen(ImageButtonWithText& button);
+    void clickAt(juce::Point<int> screenPoint);
+    void clickPicture(ImageButtonWithText& button);
+    void clickCloseButton();
+    // Clicks "File..." with the chooser set to answer `file`. True when the chooser was asked;
+    // a "not supported" dialog fails the test.
+    bool chooseFile(const juce::File& file);
+    // Clicks "Execute" and answers the confirmation YES with a mouse click on it. True when the
+    // dialog came and was answered. The dialog is saved as a screenshot (unless dialogShot is
+    // empty).
+    bool confirmUpdate(const juce::String& dialogShot = "confirmation");
+    // The chooser's answer while no choice is under way, and the requests it saw.
+    testsupport::ScopedFileChooserAnswer& fileChooser() { return chooser; }
+
+    // ---- Waiting ----
+    bool waitForStatus(const juce::String& text, int guardMs = 60000);
+    bool waitUntil(const std::function<bool()>& condition, int guardMs = 60000);
+    // Whether the process's message loop still runs (it ends after the tool quit).
+    bool messageLoopRunning();
+
+    // ---- Screenshots ----
+    juce::File shot(const juce::String& stage);
+    juce::File shotOf(juce::Component& component, const juce::String& stage);
+
+    // The firmware file the user picks, in a folder of its own beside the work directory.
+    juce::File writePicked(const Bytes& bytes, const juce::String& name = "firmware.bin");
+
+private:
+    SessionOptions options;
+    testmidi::InMemoryBackend backend;
+    std::unique_ptr<testmidi::ScopedBackend> installed;
+    std::unique_ptr<emulator::EmulatedProgrammer> programmer;
+    std::unique_ptr<QVDProgrammerV2Application> application;
+    testsupport::ScopedFileChooserAnswer chooser { juce::File() };
+    int shotNumber = 0;
+    struct SavedPeriods;
+    std::unique_ptr<SavedPeriods> saved;
+};
+
+// The device's flash after a clean update of `picked` over `before`: the converted file from
+// offset 0, everything else as it was.
+Bytes flashAfterUpdate(Bytes before, const Bytes& picked);
+
+// Resident set size of this process, in bytes (/proc/self/statm).
+size_t residentBytes();
+// Heap bytes in use: the sanitizer allocator's count under a sanitizer, glibc's otherwise.
+size_t heapBytesInUse();
+// Fills JUCE's process-wide cache of laid-out texts (the last 128 texts drawn, some 8 KB each)
+// with the same texts every time: the progress bar's changing percentages fill it over the first
+// dozens of UPDATEs, which is not growth of the tool's own memory.
+void fillTextLayoutCache();
+}
