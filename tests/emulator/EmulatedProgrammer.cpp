@@ -3,6 +3,7 @@
 #include "devicelink/DriverCatalogue.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace emulator
 {
@@ -495,13 +496,19 @@ void EmulatedProgrammer::fillFlash(size_t offset, size_t length, uint8_t value)
 long long EmulatedProgrammer::compareFlash(size_t offset, const Bytes& expected) const
 {
     std::lock_guard<std::mutex> lock(stateMutex);
-    const Bytes actual = flash.read(offset, expected.size());
-    const auto mismatch = std::mismatch(expected.begin(), expected.end(), actual.begin());
-    if (mismatch.first == expected.end() && flash.clip(offset, expected.size()) == expected.size())
+    // Tests compare whole chips of many megabytes: one memcmp for the usual match, and no copy.
+    // A byte loop over them takes seconds under ThreadSanitizer.
+    const size_t inside = flash.clip(offset, expected.size());
+    const uint8_t* cells = flash.data() + (inside > 0 ? offset : 0);
+    if (inside > 0 && std::memcmp(cells, expected.data(), inside) != 0)
+        return std::mismatch(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(inside), cells).first
+               - expected.begin();
+    if (inside == expected.size())
         return -1;
-    if (mismatch.first == expected.end())  // runs past the chip's end
-        return static_cast<long long>(flash.clip(offset, expected.size()));
-    return mismatch.first - expected.begin();
+    // Past the chip's end the flash reads FF.
+    const auto past = std::find_if(expected.begin() + static_cast<std::ptrdiff_t>(inside), expected.end(),
+                                   [](uint8_t b) { return b != 0xFF; });
+    return past == expected.end() ? static_cast<long long>(inside) : past - expected.begin();
 }
 
 bool EmulatedProgrammer::loadFlash(const juce::File& file, size_t offset)
