@@ -34,8 +34,9 @@ constexpr int smallFileBytes = 0x40000;
 // An UPDATE that needs more attempts than this does not get repaired.
 constexpr int maxAttempts = 4;
 constexpr int sequenceGuardMs = 180000;
-// Heap growth allowed from the tenth UPDATE to the last (see the check at the end).
-constexpr size_t heapGrowthBound = 512 * 1024;
+// Heap growth allowed per UPDATE from the tenth to the last (see the check at the end): 512 KiB
+// over the forty of the default run.
+constexpr size_t heapGrowthPerUpdate = 13 * 1024;
 
 long long setting(const char* name, long long fallback)
 {
@@ -251,14 +252,15 @@ TEST_F(LongRun, UpdatesWithFaultsEndEveryTimeLeaveTheFlashRightAndDoNotGrowTheHe
             {
                 RecordProperty("heap_growth", std::to_string((long long) heap - (long long) heapAtTenth));
                 RecordProperty("resident_growth", std::to_string((long long) resident - (long long) residentAtTenth));
-                // The bound: 512 KiB over forty UPDATEs. Xlib takes some 3 KB for good at every
-                // window the tool makes and closes here (it loads its error texts for the X
-                // errors a display without a window manager answers; 140 KB for 50 windows,
-                // measured), and the tool starts once or twice per UPDATE: about 150 KB of the
-                // bound. The rest, 8 KB per UPDATE, is still well below what a leak of the tool's
-                // own would take per UPDATE: a file buffer (256 KiB and more), the job list
+                // The bound: 13 KiB per UPDATE, 512 KiB over the forty of the default run. Xlib
+                // takes some 3 KB for good at every window the tool makes and closes here (it
+                // loads its error texts for the X errors a display without a window manager
+                // answers; 140 KB for 50 windows, measured), and the tool starts once or twice per
+                // UPDATE. The rest, some 8 KB per UPDATE, is still below what a leak of the
+                // tool's own would take per UPDATE: a file buffer (256 KiB and more), the job list
                 // (twenty jobs of over a KiB each), a read block (4 KiB) per job.
-                EXPECT_LE(heap, heapAtTenth + heapGrowthBound)
+                const size_t bound = heapGrowthPerUpdate * (size_t) (updates - 10);
+                EXPECT_LE(heap, heapAtTenth + bound)
                     << "the heap grew by " << (long long) heap - (long long) heapAtTenth << " bytes";
             }
         }
