@@ -10,6 +10,8 @@ const juce::Colour black { 0xFF000000 };
 const juce::Colour paleWhite { 0xFFFEFFFF };
 const juce::Colour labelRed { 0xFFFF2C2C };
 const juce::Colour amber { 0xFFBE8E00 };
+// A picture pixel above this alpha belongs to its button; the transparent margins do not.
+constexpr float pictureHitThreshold = 1.0f / 255.0f;
 
 template <typename Widget>
 Widget& place(juce::Component& owner, std::unique_ptr<Widget>& slot, Widget* widget)
@@ -101,10 +103,12 @@ void MainComponent::createWidgets()
         button.setButtonText(text);
         button.addListener(this);
         // The button keeps its size; the shared pictures are scaled into it at their proportions.
+        // "File..." overlaps "Execute" and lies above it: each button takes only the clicks on
+        // its own picture, so a click on the visible part of "Execute" never opens the chooser.
         button.setImages(false, true, true,
                          pictures::buttonNormal(), 1.0f, juce::Colours::transparentBlack,
                          pictures::buttonOver(), 1.0f, juce::Colours::transparentBlack,
-                         pictures::buttonDown(), 1.0f, juce::Colours::transparentBlack, 0.0f);
+                         pictures::buttonDown(), 1.0f, juce::Colours::transparentBlack, pictureHitThreshold);
         button.setBounds(bounds);
     };
     auto fileField = [this](std::unique_ptr<fileBrowser>& slot, bool openMode, int code, juce::Rectangle<int> bounds) {

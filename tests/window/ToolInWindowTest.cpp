@@ -344,10 +344,9 @@ TEST_F(ButtonPictures, AClickAtTheCentreOfAPictureReachesItsButton)
     EXPECT_EQ(whatAClickOpens(user.pictureOnScreen(*tool().ibExecute).getCentre()), "Execute");
 }
 
-// Fails with this layout: the left 16 columns of the "Execute" picture (x 444 to 459) lie inside
-// the bounds of "File...", which is above it and takes every click in its bounds, so a click
-// there opens the file chooser. Enable once the buttons take only the clicks on their pictures.
-TEST_F(ButtonPictures, DISABLED_EveryColumnOfAPictureReachesItsButton)
+// The left 16 columns of the "Execute" picture (x 444 to 459) lie inside the bounds of "File...",
+// which is above it: a click there must still reach "Execute", not open the file chooser.
+TEST_F(ButtonPictures, EveryColumnOfAPictureReachesItsButton)
 {
     EXPECT_EQ(misdirectedColumns(*tool().ibFile), "");
     EXPECT_EQ(misdirectedColumns(*tool().ibExecute), "");
