@@ -46,16 +46,18 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 
 stage "ThreadSanitizer build: the tests that run threads"
 # The device link with the emulated programmer and its delivery thread, the job queue, the main
-# component with the checksum thread and the device, the platform's in-memory MIDI. Only these
-# binaries are built; the label of each (its directory under tests/) selects its tests.
-tsan_targets=(platform_tests emulator_tests devicelink_tests update_tests main_tests)
-tsan_labels='^(platform|emulator_tests|devicelink|update|main)$'
+# component with the checksum thread and the device, the platform's in-memory MIDI and its
+# single-instance listener, the application and the whole tool in a window. Only these binaries
+# are built; the label of each (its directory under tests/) selects its tests. The long run of
+# fifty updates repeats what the window tests do and would take a minute and a half here.
+tsan_targets=(platform_tests emulator_tests devicelink_tests update_tests main_tests app_tests window_tests)
+tsan_labels='^(platform|emulator_tests|devicelink|update|main|app|window)$'
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVD_TSAN=ON -DQVD_WERROR=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 # A report ends the test process, which fails the test; the suppressions cover only JUCE and the
 # system libraries, never the project's own code.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
-  run_display ctest --test-dir build-tsan -j "$jobs" -L "$tsan_labels" --output-on-failure
+  run_display ctest --test-dir build-tsan -j "$jobs" -L "$tsan_labels" -E '^LongRun\.' --output-on-failure
 
 stage "libFuzzer build"
 # The whole project, JUCE included, built by clang with the fuzzer's coverage and the sanitizers.

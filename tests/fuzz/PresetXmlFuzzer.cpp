@@ -74,6 +74,23 @@ _PRESET_NODE otherPreset(const _PRESET_NODE& node)
     return other;
 }
 
+// Text that JUCE 7.0.5's XmlDocument itself cannot take is left out, so that the runs test the
+// loaders. The stores never write any of it; whoever loads preset XML from a file needs the same
+// guards (or a parser of its own):
+// - A hexadecimal character reference steps one character too far after its digits. When the
+//   text ends there ("&#x", "&#x41"), that is past the terminator and it reads on through the
+//   heap; a newline after the document keeps the step inside.
+// - An unknown entity is kept as its name; one that starts with '<' ("&<P>&#x;") is parsed again
+//   as elements from a string of its own, which ends right after such a reference.
+// - A DOCTYPE: its entities expand without a bound (a few hundred bytes ask for gigabytes).
+// - A processing instruction followed by text inside an element ("<P><??>o"): the parser skips
+//   the instruction, rolls back to read the text, meets the instruction again, for ever. Only the
+//   declaration at the very start is let through.
+bool juceParserCanTake(const juce::String& text)
+{
+    return ! text.contains("&<") && ! text.containsIgnoreCase("<!DOCTYPE") && text.indexOf(1, "<?") < 0;
+}
+
 template <typename Store, typename Node, typename Same, typename Other>
 void roundTrip(const Store& store, const juce::XmlElement& parent, Same same, Other other)
 {
@@ -114,18 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // UTF-8 falls back to Windows-1252): a juce::String must never hold invalid UTF-8, which
     // String::fromUTF8 does not check in a release build.
     const auto text = juce::String::createStringFromData(data, (int) size);
-    // Text that JUCE 7.0.5's XmlDocument itself cannot take is left out, so that the runs test
-    // the loaders; the stores never write any of it, and whoever loads preset XML from a file
-    // needs the same guards:
-    // - a DOCTYPE: its entities expand without a bound (a few hundred bytes ask for gigabytes);
-    // - a processing instruction followed by text inside an element ("<P><??>o"): the parser
-    //   skips the instruction, rolls back to read the text, meets the instruction again, for
-    //   ever. Only the declaration at the very start is let through.
-    if (text.containsIgnoreCase("<!DOCTYPE") || text.indexOf(1, "<?") >= 0)
+    if (! juceParserCanTake(text))
         return 0;
-    // - a "&#x" that no hex digit follows: the parser steps one character too far, and at the
-    //   very end of the text that is past the terminator, reading on through the heap. A
-    //   newline after the document (legal after the root element) keeps the step inside.
+    // The newline after the document is legal after the root element and keeps the parser's
+    // extra step after a "&#x" (see above) inside the text.
     juce::XmlDocument document(text + "\n");
     const auto root = document.getDocumentElement();
     if (root == nullptr)
