@@ -108,6 +108,7 @@ int main(int argc, char** argv)
     write("ends-inside-identity-a", firmware(flags(matching, fromInput), AtIdentityA, 11));
     write("ends-inside-descriptor-header", firmware(flags(matching, fromInput), AtFileDescriptor, 3));
     write("ends-inside-descriptor-text", firmware(flags(matching, fromInput), AtFileDescriptor, 4 + 4 * 3 + 1));
+    write("ends-inside-second-word-of-a-character", firmware(flags(matching, fromInput), AtFileDescriptor, 4 + 4 * 3 + 3));
     write("told-unit-ends-inside-signature", Writer(flags(fromInput, fromInput, rulesToldUnit), AtSignature, 1)
                                                  .blocks({}, {})
                                                  .chunk(AtStart, 0, raw({ 0x02 }))
