@@ -16,8 +16,10 @@
 #include <juce_core/juce_core.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,6 +168,14 @@ struct Environment
         const auto parent = shm.isDirectory() && shm.hasWriteAccess()
                                 ? shm
                                 : juce::File::getSpecialLocation(juce::File::tempDirectory);
+        // A run that crashed left its files behind (megabytes of RAM in /dev/shm): those of
+        // processes that are gone are removed.
+        for (const auto& stale : parent.findChildFiles(juce::File::findDirectories, false, "qvd-firmware-fuzz-*"))
+        {
+            const int pid = stale.getFileName().fromLastOccurrenceOf("-", false, false).getIntValue();
+            if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH)
+                stale.deleteRecursively();
+        }
         directory = parent.getChildFile("qvd-firmware-fuzz-" + juce::String(getpid()));
         directory.createDirectory();
         chosen = directory.getChildFile("chosen.bin");
