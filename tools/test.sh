@@ -30,13 +30,13 @@ run_display() {
   fi
 }
 
-stage "plain build"
+stage "plain build and tests"
 # The benchmarks are built here too (not run), so that they keep compiling.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVD_WERROR=ON -DQVD_BENCHMARKS=ON >/dev/null
 cmake --build build -j "$jobs"
 run_display ctest --test-dir build -j "$jobs" --output-on-failure
 
-stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVD_SANITIZE=ON -DQVD_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 # LeakSanitizer reports leaks inside the X libraries that JUCE loads at run time.
@@ -44,7 +44,7 @@ ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   run_display ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
-stage "ThreadSanitizer build: the tests that run threads"
+stage "ThreadSanitizer build and tests: the tests that run threads"
 # The device link with the emulated programmer and its delivery thread, the job queue, the main
 # component with the checksum thread and the device, the platform's in-memory MIDI and its
 # single-instance listener, the application and the whole tool in a window. Only these binaries
