@@ -30,10 +30,12 @@ std::string nameField(const uint8_t* p)
 }
 }
 
+// Both write through a pointer into storage sized once: the tests move megabytes through these,
+// and a push_back per byte is slow in the Debug and sanitizer builds.
 Bytes pack7(const uint8_t* data, size_t size)
 {
-    Bytes out;
-    out.reserve(packedSize(size));
+    Bytes out(packedSize(size));
+    uint8_t* next = out.data();
     for (size_t start = 0; start < size; start += 7)
     {
         const size_t group = std::min<size_t>(7, size - start);
@@ -41,16 +43,20 @@ Bytes pack7(const uint8_t* data, size_t size)
         for (size_t i = 0; i < group; ++i)
         {
             const uint8_t b = data[start + i];
-            out.push_back(b & 0x7F);
+            *next++ = b & 0x7F;
             bits = static_cast<uint8_t>((bits << 1) | (b >> 7));
         }
-        out.push_back(bits);
+        *next++ = bits;
     }
     return out;
 }
 
 bool unpack7(const uint8_t* packed, size_t size, Bytes& out)
 {
+    // Every group of up to 8 bytes ends with its bit byte.
+    const size_t base = out.size();
+    out.resize(base + size - (size + 7) / 8);
+    uint8_t* next = out.data() + base;
     bool clean = true;
     for (size_t start = 0; start < size; start += 8)
     {
@@ -65,7 +71,7 @@ bool unpack7(const uint8_t* packed, size_t size, Bytes& out)
             if (b & 0x80)
                 clean = false;
             const bool high = (bits >> (dataCount - 1 - i)) & 1;
-            out.push_back(static_cast<uint8_t>((b & 0x7F) | (high ? 0x80 : 0)));
+            *next++ = static_cast<uint8_t>((b & 0x7F) | (high ? 0x80 : 0));
         }
     }
     return clean;

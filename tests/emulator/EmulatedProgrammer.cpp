@@ -11,6 +11,16 @@ namespace
 {
 const uint8_t kHeader[5] = {0xF0, 0x00, 0x6E, 0x3C, 0x7D};
 
+// Every byte between F0 and F7 below 0x80; a plain loop, as frames of several KiB pass here.
+bool bodyIsSevenBit(const Bytes& f)
+{
+    const uint8_t* p = f.data();
+    uint8_t any = 0;
+    for (size_t i = 1; i + 1 < f.size(); ++i)
+        any |= p[i];
+    return (any & 0x80) == 0;
+}
+
 // Frame length (F0 to F7) of every command the tool may send.
 int expectedLength(uint8_t command)
 {
@@ -110,8 +120,7 @@ void EmulatedProgrammer::reply(Out& out, Bytes bytes)
 void EmulatedProgrammer::process(const Bytes& f, Out& out)
 {
     const bool framed = f.size() >= 7 && f.front() == 0xF0 && f.back() == 0xF7
-                     && std::equal(kHeader, kHeader + 5, f.begin())
-                     && std::all_of(f.begin() + 1, f.end() - 1, [](uint8_t b) { return b < 0x80; });
+                     && std::equal(kHeader, kHeader + 5, f.begin()) && bodyIsSevenBit(f);
     if (!framed || static_cast<int>(f.size()) != expectedLength(f[5]))
     {
         ++counts.malformedFrames;

@@ -20,6 +20,7 @@ constexpr int childGuardMs = 240000;
 // Slow answers, still far inside the nine silent ticks of a time-out, and the time the drawn bar
 // needs to glide to its value (at most 80 % a second).
 constexpr int slowReplyMs = 100;
+constexpr int pacedReplyMs = 2;
 constexpr int catchUpMs = 1200;
 const juce::String connectedText = "Device connected.";
 const juce::String completedText = "Update completed successfully.";
@@ -116,6 +117,9 @@ TEST_P(WholeUpdateInWindow, FromStartToCloseAsAUserDoesIt)
     ASSERT_TRUE(tool.ibExecute->isEnabled());
     user.shot("file_chosen");
 
+    // The device answers at a pace a user could follow, so that the update cannot be over
+    // before the clicks below, however fast the machine.
+    user.device().setReplyDelay(pacedReplyMs);
     ASSERT_TRUE(user.confirmUpdate());
     EXPECT_EQ(user.status(), "Updating....");
     EXPECT_TRUE(user.barShowing());
