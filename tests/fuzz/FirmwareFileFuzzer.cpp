@@ -29,16 +29,6 @@ using namespace firmwarefuzz;
 
 namespace
 {
-#define FUZZ_CHECK(condition)                                                                  \
-    do                                                                                         \
-    {                                                                                          \
-        if (! (condition))                                                                     \
-        {                                                                                      \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                      \
-        }                                                                                      \
-    } while (false)
-
 // The transform from its definition, bit by bit, independent of the tool's step table.
 uint8_t referenceTransform(uint8_t in)
 {

@@ -15,6 +15,8 @@
 //   chunks        until the input ends: anchor byte, s16 delta, u16 length, that many bytes
 //                 (fewer when the input ends); a later chunk overwrites an earlier one
 
+#include "FuzzSupport.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -63,38 +65,7 @@ inline int64_t place(uint8_t anchor, int16_t delta)
     return anchors[anchor % AnchorCount] + delta;
 }
 
-class Reader
-{
-public:
-    Reader(const uint8_t* d, size_t n) : data(d), size(n) {}
-
-    bool atEnd() const { return at >= size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    uint16_t u16()
-    {
-        const uint16_t high = byte();
-        return (uint16_t) ((high << 8) | byte());
-    }
-    int16_t s16() { return (int16_t) u16(); }
-    int32_t s32()
-    {
-        const uint32_t high = u16();
-        return (int32_t) ((high << 16) | u16());
-    }
-    // The next n bytes, or as many as are left.
-    Bytes bytes(size_t n)
-    {
-        const size_t k = std::min(n, size - std::min(at, size));
-        Bytes out(data + at, data + at + k);
-        at += k;
-        return out;
-    }
-
-private:
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-};
+using Reader = fuzzsupport::ByteReader;
 
 // Writes inputs in the layout above, for the seed corpus.
 class Writer

@@ -10,6 +10,8 @@
 //   step byte:   bits 0-3 the kind (modulo StepCount), bits 4-7 a modifier whose meaning depends
 //                on the kind.
 
+#include "FuzzSupport.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -100,31 +102,11 @@ enum FileChoice : uint8_t
 // Image sizes of OpDriver (by the choice byte, modulo the count).
 constexpr int driverImageSizes[] = { 12, 20, 64, 4096, 3 * 4096 + 100 };
 
-class Reader
+class Reader : public fuzzsupport::ByteReader
 {
 public:
-    Reader(const uint8_t* d, size_t n) : data(d), size(n) {}
+    using ByteReader::ByteReader;
 
-    bool atEnd() const { return at >= size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    uint16_t u16()
-    {
-        const uint16_t high = byte();
-        return (uint16_t) ((high << 8) | byte());
-    }
-    uint32_t u32()
-    {
-        const uint32_t high = u16();
-        return (high << 16) | u16();
-    }
-    // The next n bytes, or as many as are left.
-    Bytes bytes(size_t n)
-    {
-        const size_t k = std::min(n, size - std::min(at, size));
-        Bytes out(data + at, data + at + k);
-        at += k;
-        return out;
-    }
     int32_t number()
     {
         switch (byte() % NumberKindCount)
@@ -139,11 +121,6 @@ public:
             default: return INT32_MAX;
         }
     }
-
-private:
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
 };
 
 // Writes inputs in the layout above, for the seed corpus.

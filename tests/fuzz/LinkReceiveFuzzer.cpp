@@ -30,16 +30,6 @@ using namespace linkfuzz;
 
 namespace
 {
-#define FUZZ_CHECK(condition)                                                                  \
-    do                                                                                         \
-    {                                                                                          \
-        if (! (condition))                                                                     \
-        {                                                                                      \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                      \
-        }                                                                                      \
-    } while (false)
-
 // Port listing of the in-memory backend: the programmer's pair, another device, and the ports
 // the discovery leaves alone.
 enum InputIndex

@@ -3,6 +3,7 @@
 // took is saved, parsed and loaded again: the second load gives the same record, into a record
 // whose every field held something else first (so a field the save left out shows), and saving
 // that record writes the same text again.
+#include "FuzzSupport.h"
 #include "presets/Presets.h"
 
 #include <juce_core/juce_core.h>
@@ -12,16 +13,6 @@
 
 namespace
 {
-#define FUZZ_CHECK(condition)                                                                  \
-    do                                                                                         \
-    {                                                                                          \
-        if (! (condition))                                                                     \
-        {                                                                                      \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                      \
-        }                                                                                      \
-    } while (false)
-
 bool sameGlobal(const _GLOBAL_NODE_& a, const _GLOBAL_NODE_& b)
 {
     return a.workMode == b.workMode && a.left == b.left && a.top == b.top && a.width == b.width
