@@ -215,17 +215,7 @@ protected:
     // Writes the file the user picks; outside the temporary directory's own files.
     juce::File writePicked(const Bytes& bytes, const juce::String& name = "firmware.bin") const
     {
-        const auto file = picked.getChildFile(name);
-        if (bytes.empty())
-        {
-            file.deleteFile();
-            file.create();
-        }
-        else
-        {
-            file.replaceWithData(bytes.data(), bytes.size());
-        }
-        return file;
+        return testsupport::writeFileBytes(picked.getChildFile(name), bytes);
     }
 
     // Clicks "File..." and picks the file; the "not supported" dialog, if it comes, is answered

@@ -20,7 +20,11 @@ ScopedTempDirectory::~ScopedTempDirectory()
 
 juce::File ScopedTempDirectory::writeFile(const juce::String& name, const std::vector<uint8_t>& bytes) const
 {
-    const juce::File file = getFile(name);
+    return writeFileBytes(getFile(name), bytes);
+}
+
+juce::File writeFileBytes(const juce::File& file, const std::vector<uint8_t>& bytes)
+{
     if (bytes.empty())
     {
         // replaceWithData would delete the file instead of leaving it empty.

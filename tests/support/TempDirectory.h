@@ -29,4 +29,7 @@ private:
 
 // The whole content of a file (empty when it cannot be read).
 std::vector<uint8_t> readFileBytes(const juce::File& file);
+
+// Replaces the file's content with the bytes; an empty list leaves an empty file.
+juce::File writeFileBytes(const juce::File& file, const std::vector<uint8_t>& bytes);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "PictureGenerator.h"
+#include "support/SameBytes.h"
 #include "support/TempDirectory.h"
 #include "ui/Pictures.h"
 
@@ -24,16 +25,6 @@ const std::vector<uint8_t>& generatedBytes(const std::string& fileName)
     static const std::vector<uint8_t> none;
     const auto found = byName.find(fileName);
     return found != byName.end() ? found->second : none;
-}
-
-::testing::AssertionResult sameBytes(const std::vector<uint8_t>& actual, const std::vector<uint8_t>& expected)
-{
-    if (actual.size() != expected.size())
-        return ::testing::AssertionFailure() << "size " << actual.size() << ", expected " << expected.size();
-    for (size_t i = 0; i < actual.size(); ++i)
-        if (actual[i] != expected[i])
-            return ::testing::AssertionFailure() << "first difference at offset " << i;
-    return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult samePixels(const juce::Image& actual, const juce::Image& expected)
@@ -179,8 +170,8 @@ TEST(Pictures, CommittedFilesAreWhatTheGeneratorWrites)
         SCOPED_TRACE(picture.fileName);
         const auto written = testsupport::readFileBytes(temp.getFile(picture.fileName));
         const auto committed = testsupport::readFileBytes(committedDir.getChildFile(picture.fileName));
-        EXPECT_TRUE(sameBytes(written, picture.bytes));
-        EXPECT_TRUE(sameBytes(committed, written)) << "regenerate with: cmake --build build --target generate_pictures";
+        EXPECT_TRUE(testsupport::sameBytes(written, picture.bytes));
+        EXPECT_TRUE(testsupport::sameBytes(committed, written)) << "regenerate with: cmake --build build --target generate_pictures";
 
         const std::string text(picture.bytes.begin(), picture.bytes.end());
         if (juce::String(picture.fileName).endsWith(".png"))
