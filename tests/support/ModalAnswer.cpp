@@ -99,7 +99,18 @@ ModalAction clickCloseButton(Input input)
         auto* button = documentWindow != nullptr ? documentWindow->getCloseButton() : nullptr;
         if (button == nullptr || ! button->isShowing())
             return "the modal window \"" + window.getName() + "\" shows no close button";
-        return clickButtonIn(window, button, input);
+        if (input == Input::mouse)
+            return clickButtonIn(window, button, input);
+
+        // The title bar makes its buttons anew whenever the window's look changes, as it does
+        // while the window settles on the desktop, and a click posted to a replaced button is
+        // lost: the press goes to the window, as its close button's click would.
+        juce::Component::SafePointer<juce::DocumentWindow> target(documentWindow);
+        juce::MessageManager::callAsync([target] {
+            if (target != nullptr)
+                target->closeButtonPressed();
+        });
+        return {};
     };
 }
 
