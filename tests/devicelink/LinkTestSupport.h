@@ -9,6 +9,7 @@
 #include "emulator/DeviceProtocol.h"
 #include "platform/Platform.h"
 #include "support/MessagePump.h"
+#include "support/Pattern.h"
 #include "support/RecordingListener.h"
 
 #include <gtest/gtest.h>
@@ -161,15 +162,5 @@ inline Bytes readAll(const juce::File& f)
     return Bytes(p, p + block.getSize());
 }
 
-inline Bytes patternBytes(size_t size, unsigned seed)
-{
-    Bytes out(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : out)
-    {
-        x = x * 1103515245u + 12345u;
-        b = (uint8_t) (x >> 16);
-    }
-    return out;
-}
+inline Bytes patternBytes(size_t size, unsigned seed) { return testsupport::pattern(size, seed); }
 }

@@ -2,6 +2,7 @@
 // Drives the emulated programmer directly, frame by frame, and collects its replies.
 
 #include "emulator/EmulatedProgrammer.h"
+#include "support/Pattern.h"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +26,7 @@ public:
     std::vector<Reply> replies;
 };
 
-inline Bytes pattern(size_t n, unsigned seed)
-{
-    Bytes b(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& v : b)
-    {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<uint8_t>(x >> 16);
-    }
-    return b;
-}
+using testsupport::pattern;
 
 inline Bytes ackFrame(uint8_t status) { return emulator::device::ack(status); }
 

@@ -3,6 +3,7 @@
 // user picks, what the tool turns it into, and what the emulated device holds before an update.
 // No test framework here, so that the benchmarks can use it too.
 
+#include "support/Pattern.h"
 #include "update/RomFile.h"
 
 #include <cstddef>
@@ -17,19 +18,7 @@ using Bytes = std::vector<uint8_t>;
 inline Bytes identityA() { return { 0x51, 0x56, 0x44, 0x38, 0x32, 0x38, 0x2D, 0x56, 0x32, 0x2E, 0x30, 0x33 }; }
 inline Bytes identityB() { return { 0x4B, 0x52, 0x56, 0x4E, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07 }; }
 
-// A reproducible byte pattern (never long runs of one value, so that erased or unprogrammed
-// flash never passes for it).
-inline Bytes pattern(size_t size, uint32_t seed)
-{
-    Bytes bytes(size);
-    uint32_t x = seed * 2654435761u + 7;
-    for (auto& b : bytes)
-    {
-        x = x * 1103515245u + 12345u;
-        b = (uint8_t) (x >> 16);
-    }
-    return bytes;
-}
+using testsupport::pattern;
 
 // A firmware file as the user picks it: once converted, it holds the given identity at 0x1FFF4
 // (and the first two bytes of idB at 0x9E0000 when it reaches that far), the signature of a good
