@@ -1,12 +1,10 @@
 #include "platform/MidiPorts.h"
 
+#include "platform/AlsaErrors.h"
 #include "platform/CallbackGate.h"
+#include "platform/RawMidi.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
-
-#if JUCE_LINUX || JUCE_BSD
-#include <alsa/asoundlib.h>
-#endif
 
 #include <atomic>
 #include <mutex>
@@ -15,20 +13,6 @@ namespace midiports
 {
 namespace
 {
-#if JUCE_LINUX || JUCE_BSD
-void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
-#endif
-
-// alsa-lib prints an error for every port listing on a machine without the sequencer; the tool
-// treats that as "no ports", so the text only clutters the terminal.
-void silenceAlsaErrors()
-{
-#if JUCE_LINUX || JUCE_BSD
-    static std::once_flag once;
-    std::call_once(once, [] { snd_lib_error_set_handler(ignoreAlsaError); });
-#endif
-}
-
 juce::Array<PortInfo> toPortInfos(const juce::Array<juce::MidiDeviceInfo>& devices)
 {
     juce::Array<PortInfo> ports;
@@ -245,7 +229,13 @@ Backend& current()
 {
     if (auto* backend = installed.load())
         return *backend;
+#if JUCE_LINUX
+    // The sequencer drops the tail of messages longer than a hardware port's buffer; raw MIDI
+    // carries every frame whole.
+    return rawMidiBackend();
+#else
     return juceBackend();
+#endif
 }
 
 void setCurrent(Backend* backend)

@@ -1,7 +1,8 @@
 #pragma once
 // The MIDI port layer under the device link. The link is written once against these classes and
-// runs unchanged on either backend: JUCE's MIDI ports in the shipped tool, or the in-memory
-// ports of the tests, where outputs can be wired to an emulated programmer.
+// runs unchanged on any backend: ALSA's raw MIDI in the shipped tool on Linux (RawMidi.h), JUCE's
+// MIDI ports elsewhere, or the in-memory ports of the tests, where outputs can be wired to an
+// emulated programmer.
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -19,9 +20,9 @@ struct PortInfo
     juce::String identifier;
 };
 
-// Receives the messages of an open, started input. Called on the input's own thread (the MIDI
-// driver's thread in the shipped tool, a delivery thread in the tests), never on the message
-// thread; System Exclusive messages arrive whole.
+// Receives the messages of an open, started input. Called on the input's own thread (the port's
+// reading thread or the MIDI driver's thread in the shipped tool, a delivery thread in the
+// tests), never on the message thread; System Exclusive messages arrive whole.
 class InputCallback
 {
 public:
@@ -88,7 +89,8 @@ public:
     virtual std::unique_ptr<PingOutput> openPingOutput(int index) = 0;
 };
 
-// The backend in use: JUCE's MIDI unless a test installed another one.
+// The backend in use unless a test installed another one: raw MIDI on Linux, JUCE's MIDI
+// elsewhere.
 Backend& current();
 
 // Installs a backend for the whole process (tests); null restores JUCE's. The caller keeps the

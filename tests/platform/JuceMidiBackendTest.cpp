@@ -3,6 +3,7 @@
 
 #include "emulator/InMemoryMidi.h"
 #include "platform/MidiPorts.h"
+#include "platform/RawMidi.h"
 
 namespace
 {
@@ -37,9 +38,10 @@ TEST(JuceMidiBackend, ListsOpensAndPingsWithoutPortsWithoutCrashOrHang)
     EXPECT_EQ(backend.openPingOutput(-1), nullptr);
 }
 
-TEST(CurrentBackend, IsJuceUnlessATestInstallsAnother)
+// On Linux the tool talks raw MIDI: through the sequencer, long frames lose their tails.
+TEST(CurrentBackend, IsRawMidiUnlessATestInstallsAnother)
 {
-    EXPECT_EQ(&midiports::current(), &midiports::juceBackend());
+    EXPECT_EQ(&midiports::current(), &midiports::rawMidiBackend());
     {
         testmidi::InMemoryBackend memory;
         memory.addOutput("QVD Out");
@@ -47,6 +49,6 @@ TEST(CurrentBackend, IsJuceUnlessATestInstallsAnother)
         EXPECT_EQ(&midiports::current(), &memory);
         EXPECT_EQ(midiports::current().getAvailableOutputs().size(), 1);
     }
-    EXPECT_EQ(&midiports::current(), &midiports::juceBackend());
+    EXPECT_EQ(&midiports::current(), &midiports::rawMidiBackend());
 }
 }

@@ -1,0 +1,144 @@
+// The raw MIDI system calls on ALSA: nothing here but the calls themselves and their errors.
+#include "platform/AlsaErrors.h"
+#include "platform/RawMidi.h"
+
+#include <alsa/asoundlib.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <string>
+
+namespace midiports::rawmidi
+{
+namespace
+{
+class AlsaStream final : public Stream
+{
+public:
+    explicit AlsaStream(snd_rawmidi_t* h) : handle(h) {}
+    ~AlsaStream() override { snd_rawmidi_close(handle); }
+
+    long write(const uint8_t* data, size_t size) override
+    {
+        const auto written = snd_rawmidi_write(handle, data, size);
+        return written == -EAGAIN ? 0 : (long) written;
+    }
+
+    long read(uint8_t* buffer, size_t size) override
+    {
+        const auto got = snd_rawmidi_read(handle, buffer, size);
+        return got == -EAGAIN ? 0 : (long) got;
+    }
+
+    int wait(int timeoutMs) override
+    {
+        const int count = snd_rawmidi_poll_descriptors_count(handle);
+        if (count <= 0 || count > 4)
+            return -ENODEV;
+        struct pollfd fds[4];
+        if (snd_rawmidi_poll_descriptors(handle, fds, (unsigned) count) != count)
+            return -ENODEV;
+        const int ready = poll(fds, (nfds_t) count, timeoutMs);
+        if (ready < 0)
+            return -errno;
+        if (ready == 0)
+            return 0;
+        unsigned short revents = 0;
+        if (snd_rawmidi_poll_descriptors_revents(handle, fds, (unsigned) count, &revents) < 0)
+            return -ENODEV;
+        if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            return -ENODEV; // unplugged
+        return 1;
+    }
+
+private:
+    snd_rawmidi_t* const handle;
+};
+
+std::string cardName(int card)
+{
+    return "hw:" + std::to_string(card);
+}
+
+class AlsaSystem final : public System
+{
+public:
+    AlsaSystem() { silenceAlsaErrors(); }
+
+    std::vector<int> cards() override
+    {
+        std::vector<int> found;
+        int card = -1;
+        while (snd_card_next(&card) == 0 && card >= 0)
+            found.push_back(card);
+        return found;
+    }
+
+    std::vector<int> devices(int card) override
+    {
+        std::vector<int> found;
+        snd_ctl_t* ctl = nullptr;
+        if (snd_ctl_open(&ctl, cardName(card).c_str(), SND_CTL_NONBLOCK) < 0)
+            return found;
+        int device = -1;
+        while (snd_ctl_rawmidi_next_device(ctl, &device) == 0 && device >= 0)
+            found.push_back(device);
+        snd_ctl_close(ctl);
+        return found;
+    }
+
+    bool deviceInfo(int card, int device, Direction direction, DeviceInfo& info) override
+    {
+        snd_ctl_t* ctl = nullptr;
+        if (snd_ctl_open(&ctl, cardName(card).c_str(), SND_CTL_NONBLOCK) < 0)
+            return false;
+        snd_rawmidi_info_t* raw = nullptr;
+        if (snd_rawmidi_info_malloc(&raw) < 0)
+        {
+            snd_ctl_close(ctl);
+            return false;
+        }
+        snd_rawmidi_info_set_device(raw, (unsigned) device);
+        snd_rawmidi_info_set_subdevice(raw, 0);
+        snd_rawmidi_info_set_stream(raw, direction == Direction::output ? SND_RAWMIDI_STREAM_OUTPUT : SND_RAWMIDI_STREAM_INPUT);
+        bool present = snd_ctl_rawmidi_info(ctl, raw) == 0;
+        if (present)
+        {
+            info.name = snd_rawmidi_info_get_name(raw);
+            const unsigned count = snd_rawmidi_info_get_subdevices_count(raw);
+            info.subdeviceNames.clear();
+            for (unsigned sub = 0; sub < count; ++sub)
+            {
+                snd_rawmidi_info_set_subdevice(raw, sub);
+                info.subdeviceNames.push_back(snd_ctl_rawmidi_info(ctl, raw) == 0 ? snd_rawmidi_info_get_subdevice_name(raw) : "");
+            }
+        }
+        snd_rawmidi_info_free(raw);
+        snd_ctl_close(ctl);
+        return present;
+    }
+
+    int open(int card, int device, int subdevice, Direction direction, std::unique_ptr<Stream>& stream) override
+    {
+        const auto name = "hw:" + std::to_string(card) + "," + std::to_string(device) + "," + std::to_string(subdevice);
+        snd_rawmidi_t* handle = nullptr;
+        // Without NONBLOCK the kernel would make the open wait until another program lets the
+        // port go. The streams stay non-blocking: the backend waits for room or bytes itself,
+        // with a time limit.
+        const int result = direction == Direction::output
+                               ? snd_rawmidi_open(nullptr, &handle, name.c_str(), SND_RAWMIDI_NONBLOCK)
+                               : snd_rawmidi_open(&handle, nullptr, name.c_str(), SND_RAWMIDI_NONBLOCK);
+        if (result < 0 || handle == nullptr)
+            return result < 0 ? result : -ENODEV;
+        stream = std::make_unique<AlsaStream>(handle);
+        return 0;
+    }
+};
+}
+
+System& alsaSystem()
+{
+    static AlsaSystem system;
+    return system;
+}
+}

@@ -1,0 +1,420 @@
+// The raw MIDI backend over a fake of the kernel's raw MIDI devices: listing, opening, frames of
+// any size written whole into a 4096-byte buffer that drains slowly, and input bytes cut anywhere
+// assembled into whole messages. The last tests use ALSA itself on this machine.
+#include <gtest/gtest.h>
+
+#include "emulator/FakeRawMidi.h"
+#include "platform/MidiPorts.h"
+#include "platform/RawMidi.h"
+#include "support/Pattern.h"
+
+#include <juce_events/juce_events.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace
+{
+using Bytes = std::vector<uint8_t>;
+using testmidi::FakeRawMidi;
+using Direction = midiports::rawmidi::Direction;
+
+// A System Exclusive frame of the given total size, F0 and F7 included.
+Bytes frameOf(size_t size, int seed)
+{
+    Bytes frame = testsupport::pattern(size, (uint32_t) seed);
+    for (auto& b : frame)
+        b &= 0x7F;
+    frame.front() = 0xF0;
+    frame.back() = 0xF7;
+    return frame;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+class Recorder : public midiports::InputCallback
+{
+public:
+    void handleIncomingMidiMessage(midiports::MidiInputPort* source, const juce::MidiMessage& message) override
+    {
+        const auto* raw = message.getRawData();
+        std::function<void()> then;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            messages.emplace_back(raw, raw + message.getRawDataSize());
+            sources.push_back(source);
+            then = afterEach;
+        }
+        changed.notify_all();
+        if (then)
+            then();
+    }
+
+    bool waitFor(size_t count, int timeoutMs = 5000)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return messages.size() >= count; });
+    }
+
+    std::vector<Bytes> received() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return messages;
+    }
+
+    std::function<void()> afterEach;
+    std::vector<midiports::MidiInputPort*> sources;
+
+private:
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Bytes> messages;
+};
+
+class RawMidiBackend : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // Card 1 is missing, as after an unplugged interface; device 1 of card 0 only listens.
+        fake.addDevice(0, 0, "Interface A MIDI", { "Interface A MIDI 1", "Interface A MIDI 2" }, { "Interface A MIDI 1" });
+        fake.addDevice(0, 1, "Interface A In", {}, { "" });
+        fake.addDevice(2, 0, "QVD Programmer", { "" }, { "" });
+    }
+
+    midiports::rawmidi::Options quick()
+    {
+        midiports::rawmidi::Options options;
+        options.stallLimitMs = 200;
+        options.readPollMs = 5;
+        return options;
+    }
+
+    FakeRawMidi fake;
+};
+
+TEST_F(RawMidiBackend, ListsEverySubdeviceOfEveryCardByNameAndHardwareAddress)
+{
+    const auto backend = midiports::rawmidi::makeBackend(fake);
+    const auto describe = [](const juce::Array<midiports::PortInfo>& ports) {
+        std::vector<std::string> lines;
+        for (const auto& p : ports)
+            lines.push_back((p.name + " @ " + p.identifier).toStdString());
+        return lines;
+    };
+    EXPECT_EQ(describe(backend->getAvailableOutputs()),
+              (std::vector<std::string> { "Interface A MIDI 1 @ hw:0,0,0", "Interface A MIDI 2 @ hw:0,0,1", "QVD Programmer @ hw:2,0,0" }));
+    EXPECT_EQ(describe(backend->getAvailableInputs()),
+              (std::vector<std::string> { "Interface A MIDI 1 @ hw:0,0,0", "Interface A In @ hw:0,1,0", "QVD Programmer @ hw:2,0,0" }));
+
+    // The discovery pings the same outputs by their index, and reads the same names.
+    ASSERT_EQ(backend->getNumPingOutputs(), 3);
+    for (int i = 0; i < 3; ++i)
+    {
+        auto ping = backend->openPingOutput(i);
+        ASSERT_NE(ping, nullptr);
+        juce::String name;
+        EXPECT_TRUE(ping->queryName(name));
+        EXPECT_EQ(name, backend->getAvailableOutputs()[i].name);
+    }
+
+    fake.unplug(0);
+    EXPECT_EQ(describe(backend->getAvailableOutputs()), (std::vector<std::string> { "QVD Programmer @ hw:2,0,0" }));
+    EXPECT_EQ(backend->getNumPingOutputs(), 1);
+}
+
+TEST_F(RawMidiBackend, OpensOnlyListedHardwarePortsThatNobodyElseHolds)
+{
+    const auto backend = midiports::rawmidi::makeBackend(fake);
+    fake.setHeldElsewhere({ 2, 0, 0 }, Direction::output, true);
+    fake.setHeldElsewhere({ 2, 0, 0 }, Direction::input, true);
+    Recorder recorder;
+
+    const char* refused[] = { "", "hw:2,0,0", "hw:1,0,0", "hw:0,0,2", "hw:0,0", "hw:0,0,0,0", "hw:0,0,0x", " hw:0,0,0",
+                              "hw:00,0,0", "hw:-1,0,0", "default", "hw:0,1,0" /* no output there */ };
+    for (const char* identifier : refused)
+    {
+        SCOPED_TRACE(identifier);
+        EXPECT_EQ(backend->openOutput(identifier), nullptr);
+    }
+    EXPECT_EQ(backend->openInput("hw:2,0,0", &recorder), nullptr);
+    EXPECT_EQ(backend->openInput("hw:0,0,0", nullptr), nullptr);
+    EXPECT_EQ(backend->openPingOutput(2), nullptr); // held elsewhere
+    EXPECT_EQ(backend->openPingOutput(3), nullptr);
+    EXPECT_EQ(backend->openPingOutput(-1), nullptr);
+
+    auto output = backend->openOutput("hw:0,0,1");
+    ASSERT_NE(output, nullptr);
+    EXPECT_EQ(output->getName(), "Interface A MIDI 2");
+    auto input = backend->openInput("hw:0,1,0", &recorder);
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(input->getName(), "Interface A In");
+    EXPECT_EQ(input->getIdentifier(), "hw:0,1,0");
+
+    // Let go by the other program, the port opens.
+    fake.setHeldElsewhere({ 2, 0, 0 }, Direction::output, false);
+    EXPECT_NE(backend->openOutput("hw:2,0,0"), nullptr);
+}
+
+// The kernel's buffer holds 4096 bytes and the interface drains it far slower than the tool
+// writes: every frame must still leave the port whole and in order, and two threads sending at
+// once must not interleave their frames.
+TEST_F(RawMidiBackend, FramesLongerThanTheKernelBufferLeaveWholeAndInOrder)
+{
+    fake.setOutputModel({ 4096, 400000.0 });
+    const auto backend = midiports::rawmidi::makeBackend(fake, quick());
+    const Bytes longFrame = frameOf(4689, 1); // a block of data, packed
+
+    {
+        auto ping = backend->openPingOutput(0);
+        ASSERT_NE(ping, nullptr);
+        EXPECT_TRUE(ping->sendSysEx(longFrame.data(), (int) longFrame.size()));
+        EXPECT_FALSE(ping->sendSysEx(longFrame.data(), (int) longFrame.size() - 1)); // no F7: not a message
+    } // closing waits until the buffer has drained, as the kernel's close does
+    EXPECT_EQ(fake.drainedFrom({ 0, 0, 0 }), longFrame);
+    EXPECT_GE(fake.shortWrites({ 0, 0, 0 }), 1);
+
+    auto output = backend->openOutput("hw:2,0,0");
+    ASSERT_NE(output, nullptr);
+    std::vector<Bytes> fromA, fromB;
+    for (int i = 0; i < 3; ++i)
+    {
+        fromA.push_back(frameOf(4689, 10 + i));
+        fromB.push_back(frameOf(3000 + 700 * i, 20 + i));
+    }
+    auto sendAll = [&](const std::vector<Bytes>& frames) {
+        for (const auto& f : frames)
+            output->sendMessageNow(juce::MidiMessage(f.data(), (int) f.size()));
+    };
+    std::thread other([&] { sendAll(fromB); });
+    sendAll(fromA);
+    other.join();
+    ASSERT_TRUE(fake.waitUntilIdle());
+
+    const auto drained = fake.drainedFrom({ 2, 0, 0 });
+    EXPECT_LE(fake.fullestBuffer({ 2, 0, 0 }), 4096u);
+    // Cut what arrived at each F0 and check each sender's frames came whole and in its order.
+    std::vector<Bytes> arrived;
+    for (const auto byte : drained)
+    {
+        if (byte == 0xF0)
+            arrived.emplace_back();
+        ASSERT_FALSE(arrived.empty());
+        arrived.back().push_back(byte);
+    }
+    std::vector<Bytes> gotA, gotB;
+    for (const auto& f : arrived)
+    {
+        if (std::find(fromA.begin(), fromA.end(), f) != fromA.end())
+            gotA.push_back(f);
+        else if (std::find(fromB.begin(), fromB.end(), f) != fromB.end())
+            gotB.push_back(f);
+        else
+            ADD_FAILURE() << "a frame of " << f.size() << " bytes arrived broken";
+    }
+    EXPECT_EQ(gotA, fromA);
+    EXPECT_EQ(gotB, fromB);
+}
+
+// An interface that stops taking bytes, or goes away, must not hold the sender for ever.
+TEST_F(RawMidiBackend, ASendGivesUpOnAStalledOrVanishedInterface)
+{
+    fake.setOutputModel({ 4096, 0.0 }); // never drains
+    const auto backend = midiports::rawmidi::makeBackend(fake, quick());
+    auto output = backend->openOutput("hw:2,0,0");
+    ASSERT_NE(output, nullptr);
+    const Bytes frame = frameOf(4689, 2);
+    output->sendMessageNow(juce::MidiMessage(frame.data(), (int) frame.size())); // returns after the stall limit
+    EXPECT_EQ(fake.fullestBuffer({ 2, 0, 0 }), 4096u);
+
+    auto ping = backend->openPingOutput(0);
+    ASSERT_NE(ping, nullptr);
+    EXPECT_FALSE(ping->sendSysEx(frame.data(), (int) frame.size()));
+
+    fake.unplug(2);
+    output->sendMessageNow(juce::MidiMessage(frame.data(), (int) frame.size())); // fails at once
+    fake.unplug(0);
+    EXPECT_FALSE(ping->sendSysEx(frame.data(), (int) frame.size()));
+}
+
+// The device's replies reach the link as whole messages however the driver cuts the byte stream,
+// with real-time bytes anywhere between.
+TEST_F(RawMidiBackend, InputBytesCutAnywhereArriveAsWholeMessages)
+{
+    const Bytes a = frameOf(4700, 3);
+    const Bytes b = frameOf(9, 4);
+    const Bytes clock = { 0xF8 };
+    const Bytes sensing = { 0xFE };
+    struct Case
+    {
+        const char* name;
+        std::vector<Bytes> pieces;
+        std::vector<Bytes> expected;
+    };
+    auto eachByte = [&](const Bytes& frame) {
+        std::vector<Bytes> pieces;
+        for (const auto byte : frame)
+            pieces.push_back({ byte });
+        return pieces;
+    };
+    auto cut = [](const Bytes& frame, std::initializer_list<size_t> at) {
+        std::vector<Bytes> pieces;
+        size_t from = 0;
+        for (const size_t to : at)
+        {
+            pieces.emplace_back(frame.begin() + (long) from, frame.begin() + (long) to);
+            from = to;
+        }
+        pieces.emplace_back(frame.begin() + (long) from, frame.end());
+        return pieces;
+    };
+    auto withBetween = [](std::vector<Bytes> pieces, const Bytes& between) {
+        std::vector<Bytes> out;
+        for (size_t i = 0; i < pieces.size(); ++i)
+        {
+            if (i > 0)
+                out.push_back(between);
+            out.push_back(pieces[i]);
+        }
+        return out;
+    };
+    Bytes clockInside = b;
+    clockInside.insert(clockInside.begin() + 4, 0xF8);
+    clockInside.insert(clockInside.begin() + 1, 0xFE);
+
+    const Case cases[] = {
+        { "whole", { a }, { a } },
+        { "one byte per read", eachByte(b), { b } },
+        { "after F0 and before F7", cut(a, { 1, a.size() - 1 }), { a } },
+        { "at odd points, clock between", withBetween(cut(a, { 3, 1000, 4096, 4097 }), clock), { clock, clock, clock, clock, a } },
+        { "real-time bytes inside a read", { clockInside }, { sensing, clock, b } },
+        { "two frames in one read, then a third cut", { concat({ b, a, Bytes(a.begin(), a.begin() + 7) }), Bytes(a.begin() + 7, a.end()) }, { b, a, a } },
+        { "a frame cut short by the next", { Bytes(a.begin(), a.begin() + 100), b }, { b } },
+        { "stray bytes and an F7 alone", { { 0x12, 0x34, 0xF7, 0x7F }, b }, { b } },
+        { "channel messages with running status", { { 0x90, 0x40, 0x7F, 0x41 }, { 0x00, 0xC2, 0x05, 0x06 } },
+          { { 0x90, 0x40, 0x7F }, { 0x90, 0x41, 0x00 }, { 0xC2, 0x05 }, { 0xC2, 0x06 } } },
+        { "a message that ends a frame", { Bytes(a.begin(), a.begin() + 50), { 0xB0, 0x07, 0x64 }, b }, { { 0xB0, 0x07, 0x64 }, b } },
+    };
+    const auto backend = midiports::rawmidi::makeBackend(fake, quick());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        auto input = backend->openInput("hw:2,0,0", &recorder);
+        ASSERT_NE(input, nullptr);
+        input->start();
+        for (const auto& piece : c.pieces)
+            fake.feedInput({ 2, 0, 0 }, piece);
+        ASSERT_TRUE(fake.waitUntilIdle());
+        EXPECT_TRUE(recorder.waitFor(c.expected.size()));
+        input.reset(); // waits for the reading thread
+        EXPECT_EQ(recorder.received(), c.expected);
+        for (auto* source : recorder.sources)
+            EXPECT_NE(source, nullptr);
+    }
+}
+
+TEST_F(RawMidiBackend, DeliversOnlyWhileStartedAndDropsOverlongMessages)
+{
+    auto options = quick();
+    options.largestSysEx = 64;
+    const auto backend = midiports::rawmidi::makeBackend(fake, options);
+    Recorder recorder;
+    auto input = backend->openInput("hw:0,0,0", &recorder);
+    ASSERT_NE(input, nullptr);
+    const Bytes first = frameOf(64, 5);
+    const Bytes tooLong = frameOf(65, 6);
+    const Bytes last = frameOf(20, 7);
+
+    // Before start: read and dropped, including the head of a frame whose tail comes later.
+    fake.feedInput({ 0, 0, 0 }, concat({ first, Bytes(last.begin(), last.begin() + 10) }));
+    ASSERT_TRUE(fake.waitUntilIdle());
+    input->start();
+    fake.feedInput({ 0, 0, 0 }, Bytes(last.begin() + 10, last.end()));
+    fake.feedInput({ 0, 0, 0 }, tooLong);
+    fake.feedInput({ 0, 0, 0 }, first);
+    ASSERT_TRUE(fake.waitUntilIdle());
+    ASSERT_TRUE(recorder.waitFor(1));
+    input->stop();
+    fake.feedInput({ 0, 0, 0 }, last);
+    ASSERT_TRUE(fake.waitUntilIdle());
+    input->start();
+    fake.feedInput({ 0, 0, 0 }, last);
+    ASSERT_TRUE(fake.waitUntilIdle());
+    ASSERT_TRUE(recorder.waitFor(2));
+    input.reset();
+    EXPECT_EQ(recorder.received(), (std::vector<Bytes> { first, last }));
+}
+
+TEST_F(RawMidiBackend, APortClosedFromItsOwnCallbackOrUnpluggedEndsCleanly)
+{
+    const auto backend = midiports::rawmidi::makeBackend(fake, quick());
+    Recorder recorder;
+    std::unique_ptr<midiports::MidiInputPort> input = backend->openInput("hw:2,0,0", &recorder);
+    ASSERT_NE(input, nullptr);
+    std::mutex portMutex;
+    // The callback closes its own port, as the link may when a reply ends everything.
+    recorder.afterEach = [&] {
+        const std::lock_guard<std::mutex> lock(portMutex);
+        input.reset();
+    };
+    input->start();
+    const Bytes frame = frameOf(30, 8);
+    fake.feedInput({ 2, 0, 0 }, concat({ frame, frame }));
+    ASSERT_TRUE(recorder.waitFor(1));
+    ASSERT_TRUE(fake.waitUntilIdle());
+    {
+        const std::lock_guard<std::mutex> lock(portMutex);
+        EXPECT_EQ(input, nullptr);
+    }
+    EXPECT_EQ(recorder.received(), (std::vector<Bytes> { frame })); // nothing after the close
+    // The port is free again once the reading thread has let the device go.
+    std::unique_ptr<midiports::MidiInputPort> again;
+    for (int i = 0; i < 500 && again == nullptr; ++i)
+    {
+        again = backend->openInput("hw:2,0,0", &recorder);
+        if (again == nullptr)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_NE(again, nullptr);
+
+    // Unplugged while listening: the reading thread ends and closing the port still works.
+    recorder.afterEach = nullptr;
+    again->start();
+    fake.unplug(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    again.reset();
+}
+
+// ---- This machine: ALSA itself, with no sound card --------------------------------------------
+
+TEST(RawMidiOnThisMachine, ListsNothingAndRefusesEveryOpenWithoutHanging)
+{
+    if (juce::File("/dev/snd").isDirectory() && ! midiports::rawmidi::alsaSystem().cards().empty())
+        GTEST_SKIP() << "this machine has sound cards";
+    auto& backend = midiports::rawMidiBackend();
+    EXPECT_TRUE(backend.getAvailableInputs().isEmpty());
+    EXPECT_TRUE(backend.getAvailableOutputs().isEmpty());
+    EXPECT_EQ(backend.getNumPingOutputs(), 0);
+    EXPECT_EQ(backend.openPingOutput(0), nullptr);
+    Recorder recorder;
+    EXPECT_EQ(backend.openInput("hw:0,0,0", &recorder), nullptr);
+    EXPECT_EQ(backend.openOutput("hw:0,0,0"), nullptr);
+    EXPECT_EQ(backend.openOutput("hw:7,3,1"), nullptr);
+
+    std::unique_ptr<midiports::rawmidi::Stream> stream;
+    EXPECT_LT(midiports::rawmidi::alsaSystem().open(0, 0, 0, Direction::output, stream), 0);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_TRUE(midiports::rawmidi::alsaSystem().devices(0).empty());
+    midiports::rawmidi::DeviceInfo info;
+    EXPECT_FALSE(midiports::rawmidi::alsaSystem().deviceInfo(0, 0, Direction::input, info));
+}
+}
