@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -24,7 +26,9 @@ wchar_t* newWideText(const wchar_t* text)
     return copy;
 }
 
-// How a stretch of text shows: its laid-out size and which colours its glyphs are drawn in.
+// How a stretch of text shows: its laid-out size, which colours its glyphs are drawn in, and how
+// much ink they leave. Ink, not width, tells bold from regular: some faces (Arial's metrics, as
+// in Liberation Sans) give a bold letter the same advance as the regular one.
 struct Look
 {
     int width = 0;
@@ -32,18 +36,27 @@ struct Look
     bool hasRed = false;
     bool hasGreen = false;
     bool hasDark = false;
-
-    bool operator==(const Look& o) const
-    {
-        return width == o.width && height == o.height && hasRed == o.hasRed && hasGreen == o.hasGreen
-            && hasDark == o.hasDark;
-    }
+    double ink = 0.0; // the glyphs' coverage summed over the text's bounds, in pixels
 };
 
 void PrintTo(const Look& l, std::ostream* os)
 {
     *os << "{" << l.width << "x" << l.height << (l.hasRed ? " red" : "") << (l.hasGreen ? " green" : "")
-        << (l.hasDark ? " dark" : "") << "}";
+        << (l.hasDark ? " dark" : "") << " ink " << l.ink << "}";
+}
+
+// The same text drawn the same way: the same shape and colours, and the same ink give or take
+// the rounding of the edges' anti-aliasing.
+bool sameWeight(const Look& a, const Look& b) { return std::abs(a.ink - b.ink) <= 0.05 * b.ink; }
+
+// Bold strokes are thicker: every face the framework may pick for the default leaves at least a
+// fifth more ink for bold capitals than for regular ones.
+bool heavier(const Look& styled, const Look& plain) { return styled.ink >= 1.2 * plain.ink; }
+
+bool sameLook(const Look& a, const Look& b)
+{
+    return a.width == b.width && a.height == b.height && a.hasRed == b.hasRed && a.hasGreen == b.hasGreen
+        && a.hasDark == b.hasDark && sameWeight(a, b);
 }
 
 class LogEditorTest : public ::testing::Test
@@ -81,6 +94,9 @@ public:
                 look.hasRed |= r > g + 100 && r > b + 100;
                 look.hasGreen |= g > r + 60 && g > b + 60;
                 look.hasDark |= r < 100 && g < 100 && b < 100;
+                // On white, a glyph of coverage a leaves 255 * (1 - a) in each channel its
+                // colour lacks; black, red and green all lack at least one.
+                look.ink += (255 - std::min({r, g, b})) / 255.0;
             }
         return look;
     }
@@ -123,11 +139,17 @@ TEST_F(LogEditorTest, StyleAppliesOnlyToTheTextBetweenTheChanges)
         std::function<void(LogEditorTest&)> off;
         std::function<bool(const Look& plain, const Look& styled)> styled;
     };
+    // The face the typeface case names comes with the fonts the test command installs; its
+    // capitals are as wide as they would be in that face, not in the default one.
+    const juce::Font mono("DejaVu Sans Mono", editor.getFont().getHeight(), juce::Font::plain);
+    ASSERT_EQ(mono.getTypefacePtr()->getName(), "DejaVu Sans Mono");
+    const float monoWidth = mono.getStringWidthFloat("MMMM");
+
     const Case cases[] = {
         {"bold", [](LogEditorTest& t) { t.log.setBold(true); }, [](LogEditorTest& t) { t.log.setBold(false); },
-         [](const Look& p, const Look& s) { return s.width > p.width && ! s.hasRed; }},
+         [](const Look& p, const Look& s) { return heavier(s, p) && ! s.hasRed; }},
         {"red", [](LogEditorTest& t) { t.log.setColour(red); }, [](LogEditorTest& t) { t.log.setColour(black); },
-         [](const Look& p, const Look& s) { return s.hasRed && ! p.hasRed && s.width == p.width; }},
+         [](const Look& p, const Look& s) { return s.hasRed && ! p.hasRed && s.width == p.width && ! heavier(s, p); }},
         {"bold green",
          [](LogEditorTest& t) {
              t.log.setBold(true);
@@ -137,12 +159,14 @@ TEST_F(LogEditorTest, StyleAppliesOnlyToTheTextBetweenTheChanges)
              t.log.setBold(false);
              t.log.setColour(black);
          },
-         [](const Look& p, const Look& s) { return s.hasGreen && ! p.hasGreen && s.width > p.width; }},
+         [](const Look& p, const Look& s) { return s.hasGreen && ! p.hasGreen && heavier(s, p); }},
         {"font size", [](LogEditorTest& t) { t.log.setFontSize(28); }, [](LogEditorTest& t) { t.log.setFontSize(14); },
          [](const Look& p, const Look& s) { return s.height > p.height && s.width > p.width; }},
         {"typeface, then the default again", [](LogEditorTest& t) { t.postFontName(L"DejaVu Sans Mono"); },
          [](LogEditorTest& t) { t.postFontName(L""); },
-         [](const Look& p, const Look& s) { return s.width != p.width; }},
+         [monoWidth](const Look& p, const Look& s) {
+             return std::abs((float) s.width - monoWidth) <= 1.0f && std::abs((float) p.width - monoWidth) > 1.0f;
+         }},
     };
 
     for (const auto& c : cases)
@@ -161,7 +185,8 @@ TEST_F(LogEditorTest, StyleAppliesOnlyToTheTextBetweenTheChanges)
         const Look styled = lookOf({5, 9});
         const Look after = lookOf({10, 14});
         EXPECT_TRUE(before.hasDark) << "plain text is drawn";
-        EXPECT_EQ(after, before);
+        EXPECT_TRUE(sameLook(after, before)) << ::testing::PrintToString(before) << " against "
+                                             << ::testing::PrintToString(after);
         EXPECT_TRUE(c.styled(before, styled)) << ::testing::PrintToString(before) << " against "
                                               << ::testing::PrintToString(styled);
     }
