@@ -3,6 +3,7 @@
 #include "devicelink/CustomMessage.h"
 #include "devicelink/LogWriter.h"
 #include "support/RecordingListener.h"
+#include "support/Screenshots.h"
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,8 @@ TEST_F(LogEditorTest, StyleAppliesOnlyToTheTextBetweenTheChanges)
         std::function<void(LogEditorTest&)> off;
         std::function<bool(const Look& plain, const Look& styled)> styled;
     };
+    // Which face the framework picked for the default depends on the fonts installed.
+    SCOPED_TRACE("default face " + editor.getFont().getTypefacePtr()->getName().toStdString());
     // The face the typeface case names comes with the fonts the test command installs; its
     // capitals are as wide as they would be in that face, not in the default one.
     const juce::Font mono("DejaVu Sans Mono", editor.getFont().getHeight(), juce::Font::plain);
@@ -189,6 +192,11 @@ TEST_F(LogEditorTest, StyleAppliesOnlyToTheTextBetweenTheChanges)
                                              << ::testing::PrintToString(after);
         EXPECT_TRUE(c.styled(before, styled)) << ::testing::PrintToString(before) << " against "
                                               << ::testing::PrintToString(styled);
+
+        // The three lines as measured, for a person to look at.
+        testsupport::saveScreenshot(editor.createComponentSnapshot({0, 0, 100, 70}, true, 1.0f),
+                                    "log_style_" + juce::String(c.name).upToFirstOccurrenceOf(",", false, false)
+                                                       .replaceCharacter(' ', '_') + ".png");
     }
 }
 
