@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace testsupport
@@ -24,6 +30,57 @@ bool alreadyAnswered(juce::Component* window)
                   windows.end());
     return std::any_of(windows.begin(), windows.end(), [window](const auto& w) { return w == window; });
 }
+
+// The test processes that ctest runs side by side share one display and so one pointer, and JUCE
+// reads the real pointer while it handles a click: a button fires on release only if the pointer
+// is still over it. Another process moving the pointer in between made a click do nothing now and
+// then. Clicks therefore take turns across processes, through a lock file per display. A click
+// may open a modal dialog whose answer clicks again before the first returns: the turn is held
+// per process, counted.
+class PointerTurn
+{
+public:
+    PointerTurn()
+    {
+        if (depth++ > 0)
+            return;
+        juce::String display = juce::SystemStats::getEnvironmentVariable("DISPLAY", "none");
+        display = display.replaceCharacters(":/.", "___");
+        const auto path = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                              .getChildFile("qvd-tests-pointer-" + display + ".lock")
+                              .getFullPathName();
+        fd = ::open(path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return; // no lock to be had: click anyway, as before
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        {
+            if (std::chrono::steady_clock::now() > giveUp)
+            {
+                ADD_FAILURE() << "another test process kept the pointer for two minutes";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    ~PointerTurn()
+    {
+        if (--depth > 0 || fd < 0)
+            return;
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        fd = -1;
+    }
+
+    PointerTurn(const PointerTurn&) = delete;
+    PointerTurn& operator=(const PointerTurn&) = delete;
+
+private:
+    // Clicks come from the message thread only.
+    static inline int depth = 0;
+    static inline int fd = -1;
+};
 
 juce::ComponentPeer* peerOf(juce::Component& window)
 {
@@ -61,6 +118,7 @@ void clickThroughPeer(juce::Component& window, juce::Point<int> screenPosition)
         return;
     }
 
+    const PointerTurn turn;
     // Keep the display's pointer where the events say it is, as with a real mouse.
     juce::Desktop::setMousePosition(screenPosition);
 
