@@ -84,9 +84,19 @@ juce::String nameOf(System& system, Direction direction, const Address& address)
     return {};
 }
 
+bool writeOrGiveUp(Stream& stream, const uint8_t* data, size_t size, int stallLimitMs);
+
 // Writes a whole message, waiting for room as the device drains its buffer. Gives up when the
-// device takes nothing for the stall limit, or is gone.
+// device takes nothing for the stall limit, or is gone; what it wrote of the message is dropped.
 bool writeWhole(Stream& stream, const uint8_t* data, size_t size, int stallLimitMs)
+{
+    if (writeOrGiveUp(stream, data, size, stallLimitMs))
+        return true;
+    stream.discard();
+    return false;
+}
+
+bool writeOrGiveUp(Stream& stream, const uint8_t* data, size_t size, int stallLimitMs)
 {
     using Clock = std::chrono::steady_clock;
     auto lastProgress = Clock::now();

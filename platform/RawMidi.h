@@ -45,6 +45,9 @@ public:
     // Waits until an output has room or an input has bytes: 1 ready, 0 time up, or a negative
     // errno (the device is gone).
     virtual int wait(int timeoutMs) = 0;
+    // Drops what an output still holds. After a send gave up, the rest of the frame must not go
+    // out later, and the kernel's close would otherwise wait (up to 10 s) for it to drain.
+    virtual void discard() = 0;
 };
 
 // The system calls the backend makes; ALSA's in the tool, a fake device in the tests.
@@ -72,8 +75,9 @@ struct Options
     // draining), so that no thread, the message thread least of all, waits for ever. The link's
     // own timeouts then report the missing reply.
     int stallLimitMs = 3000;
-    // How long the reading thread waits for bytes before it looks whether it should end.
-    int readPollMs = 50;
+    // How long the reading thread waits for bytes before it looks whether it should end: closing
+    // an input waits for it, on the message thread, once per input at every scan pass.
+    int readPollMs = 10;
     // A System Exclusive message longer than this is dropped instead of growing without end. The
     // device's longest frame is under 5 KiB.
     size_t largestSysEx = 1024 * 1024;

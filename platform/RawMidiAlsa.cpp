@@ -51,9 +51,26 @@ public:
         return 1;
     }
 
+    void discard() override { snd_rawmidi_drop(handle); }
+
 private:
     snd_rawmidi_t* const handle;
 };
+
+// A read block arrives as one message of about 4.7 KB, faster over USB than the reading thread is
+// sure to be scheduled; the kernel's default input buffer of 4096 bytes would drop its tail.
+constexpr size_t inputBufferBytes = 64 * 1024;
+
+void enlargeInputBuffer(snd_rawmidi_t* handle)
+{
+    snd_rawmidi_params_t* params = nullptr;
+    if (snd_rawmidi_params_malloc(&params) < 0)
+        return;
+    // Without the larger buffer the port still works, as it would with any other program.
+    if (snd_rawmidi_params_current(handle, params) == 0 && snd_rawmidi_params_set_buffer_size(handle, params, inputBufferBytes) == 0)
+        snd_rawmidi_params(handle, params);
+    snd_rawmidi_params_free(params);
+}
 
 std::string cardName(int card)
 {
@@ -130,6 +147,8 @@ public:
                                : snd_rawmidi_open(&handle, nullptr, name.c_str(), SND_RAWMIDI_NONBLOCK);
         if (result < 0 || handle == nullptr)
             return result < 0 ? result : -ENODEV;
+        if (direction == Direction::input)
+            enlargeInputBuffer(handle);
         stream = std::make_unique<AlsaStream>(handle);
         return 0;
     }

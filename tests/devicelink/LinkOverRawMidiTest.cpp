@@ -81,8 +81,9 @@ protected:
     }
 
     const FakeRawMidi::Address programmer { 1, 0, 0 };
-    FakeRawMidi fake;
+    // Before the fake, so that it outlives the fake's thread that hands it the host's bytes.
     EmulatedProgrammer device { smallChip() };
+    FakeRawMidi fake;
     const std::unique_ptr<midiports::Backend> backend = midiports::rawmidi::makeBackend(fake, options());
     testmidi::ScopedBackend scoped { *backend };
     testsupport::RecordingListener posts;
@@ -127,7 +128,7 @@ TEST_F(LinkOverRawMidi, FindsTheProgrammerDownloadsTheDriverProgramsAndReadsBack
     // real-time bytes between the pieces.
     EXPECT_EQ(device.counters().malformedFrames, 0);
     EXPECT_EQ(device.counters().unexpectedFrames, 0);
-    EXPECT_LE(fake.fullestBuffer(programmer), 4096u);
+    EXPECT_EQ(fake.fullestBuffer(programmer), 4096u);
     EXPECT_GT(fake.shortWrites(programmer), 0);
     EXPECT_GT(fake.realTimeBytesSent(), 0);
 }

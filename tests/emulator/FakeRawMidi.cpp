@@ -25,6 +25,7 @@ struct FakeRawMidi::Port
     std::vector<uint8_t> drained;
     size_t fullest = 0;
     int shortWrites = 0;
+    int waitsWhileGone = 0;
 
     // Input: the pieces fed, each given out by one read.
     struct Piece
@@ -153,7 +154,10 @@ public:
         for (;;)
         {
             if (port.gone)
+            {
+                ++port.waitsWhileGone;
                 return -ENODEV;
+            }
             const auto now = Clock::now();
             if (port.isOutput && port.buffer.size() < port.model.bufferBytes)
                 return 1;
@@ -166,6 +170,13 @@ public:
                 until = std::min(until, port.pieces.front().due);
             fake.changed.wait_until(lock, until);
         }
+    }
+
+    void discard() override
+    {
+        const std::lock_guard<std::mutex> lock(fake.mutex);
+        port.buffer.clear();
+        fake.changed.notify_all();
     }
 
 private:
@@ -264,6 +275,20 @@ int FakeRawMidi::shortWrites(Address output) const
     const std::lock_guard<std::mutex> lock(mutex);
     const auto* p = findPort(output, Direction::output);
     return p == nullptr ? 0 : p->shortWrites;
+}
+
+size_t FakeRawMidi::buffered(Address output) const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto* p = findPort(output, Direction::output);
+    return p == nullptr ? 0 : p->buffer.size();
+}
+
+int FakeRawMidi::waitsWhileGone(Address address, Direction direction) const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto* p = findPort(address, direction);
+    return p == nullptr ? 0 : p->waitsWhileGone;
 }
 
 int FakeRawMidi::openCount(Address address, Direction direction) const

@@ -73,6 +73,10 @@ public:
     // How full the output's buffer ever was, and how many writes found it full or took only part.
     size_t fullestBuffer(Address output) const;
     int shortWrites(Address output) const;
+    // What the output's buffer holds now, not yet drained.
+    size_t buffered(Address output) const;
+    // Waits on the stream that found its device gone: a reader that ends makes one.
+    int waitsWhileGone(Address address, Direction direction) const;
     int openCount(Address address, Direction direction) const;
 
     // Messages drained out of the output go to the endpoint; its replies arrive on the input, cut

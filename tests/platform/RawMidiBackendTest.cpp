@@ -11,6 +11,7 @@
 #include <juce_events/juce_events.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -200,7 +201,7 @@ TEST_F(RawMidiBackend, FramesLongerThanTheKernelBufferLeaveWholeAndInOrder)
     ASSERT_TRUE(fake.waitUntilIdle());
 
     const auto drained = fake.drainedFrom({ 2, 0, 0 });
-    EXPECT_LE(fake.fullestBuffer({ 2, 0, 0 }), 4096u);
+    EXPECT_EQ(fake.fullestBuffer({ 2, 0, 0 }), 4096u); // the senders had to wait for room
     // Cut what arrived at each F0 and check each sender's frames came whole and in its order.
     std::vector<Bytes> arrived;
     for (const auto byte : drained)
@@ -234,11 +235,18 @@ TEST_F(RawMidiBackend, ASendGivesUpOnAStalledOrVanishedInterface)
     const Bytes frame = frameOf(4689, 2);
     output->sendMessageNow(juce::MidiMessage(frame.data(), (int) frame.size())); // returns after the stall limit
     EXPECT_EQ(fake.fullestBuffer({ 2, 0, 0 }), 4096u);
+    // The head of the frame it gave up on is dropped: it must not go out before the next frame,
+    // and closing the port must not wait for it to drain.
+    EXPECT_EQ(fake.buffered({ 2, 0, 0 }), 0u);
+    output.reset();
 
     auto ping = backend->openPingOutput(0);
     ASSERT_NE(ping, nullptr);
     EXPECT_FALSE(ping->sendSysEx(frame.data(), (int) frame.size()));
+    EXPECT_EQ(fake.buffered({ 0, 0, 0 }), 0u);
 
+    output = backend->openOutput("hw:2,0,0");
+    ASSERT_NE(output, nullptr);
     fake.unplug(2);
     output->sendMessageNow(juce::MidiMessage(frame.data(), (int) frame.size())); // fails at once
     fake.unplug(0);
@@ -386,12 +394,54 @@ TEST_F(RawMidiBackend, APortClosedFromItsOwnCallbackOrUnpluggedEndsCleanly)
     }
     ASSERT_NE(again, nullptr);
 
-    // Unplugged while listening: the reading thread ends and closing the port still works.
+    // Unplugged while listening: the reading thread ends, rather than spinning on the error, and
+    // closing the port still works.
     recorder.afterEach = nullptr;
     again->start();
     fake.unplug(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(fake.waitsWhileGone({ 2, 0, 0 }, Direction::input), 1);
     again.reset();
+}
+
+// stop() returns only when no callback of the port runs any more: the link frees what its
+// callback uses right after.
+TEST_F(RawMidiBackend, StopWaitsForTheRunningCallback)
+{
+    const auto backend = midiports::rawmidi::makeBackend(fake, quick());
+    Recorder recorder;
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool inside = false;
+    bool release = false;
+    recorder.afterEach = [&] {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        inside = true;
+        gateChanged.notify_all();
+        gateChanged.wait(lock, [&] { return release; });
+    };
+    auto input = backend->openInput("hw:2,0,0", &recorder);
+    ASSERT_NE(input, nullptr);
+    input->start();
+    fake.feedInput({ 2, 0, 0 }, frameOf(12, 9));
+    {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(5), [&] { return inside; }));
+    }
+    std::atomic<bool> stopped { false };
+    std::thread stopper([&] {
+        input->stop();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(stopped.load()) << "stop() returned while the callback was still running";
+    {
+        const std::lock_guard<std::mutex> lock(gateMutex);
+        release = true;
+        gateChanged.notify_all();
+    }
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
 }
 
 // ---- This machine: ALSA itself, with no sound card --------------------------------------------
