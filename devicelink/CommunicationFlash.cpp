@@ -25,10 +25,8 @@ bool readWholeFile(const wchar_t* path, std::unique_ptr<uint8_t[]>& data, int& s
     FILE* file = nullptr;
     if (platform::wfopen_s(&file, path, L"rb") != 0 || file == nullptr)
         return false;
-    long fileLength = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0)
-        fileLength = std::ftell(file);
-    if (fileLength < 0 || fileLength > INT_MAX || std::fseek(file, 0, SEEK_SET) != 0)
+    const int64_t fileLength = platform::fileLength(file);
+    if (fileLength < 0 || fileLength > INT_MAX)
     {
         std::fclose(file);
         return false;

@@ -11,17 +11,6 @@
 
 namespace
 {
-// The file's length; the position is left at its start. -1 when it cannot be taken.
-long long fileLength(FILE* file)
-{
-    if (std::fseek(file, 0, SEEK_END) != 0)
-        return -1;
-    const long length = std::ftell(file);
-    if (length < 0 || std::fseek(file, 0, SEEK_SET) != 0)
-        return -1;
-    return length;
-}
-
 // True when the next count bytes of both files are equal and could be read.
 bool sameBytes(FILE* a, FILE* b, long long count)
 {
@@ -64,8 +53,8 @@ void Communication::compareFiles(juce::String source, int offset, juce::String o
         return;
     }
 
-    const long long sourceLength = fileLength(sourceFile);
-    const long long otherLength = fileLength(otherFile);
+    const long long sourceLength = platform::fileLength(sourceFile);
+    const long long otherLength = platform::fileLength(otherFile);
     const long long start = useWordAddress ? (long long) offset * 2 : (long long) offset;
 
     if (sourceLength < 0 || otherLength < 0 || start < 0 || sourceLength < start

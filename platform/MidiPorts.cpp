@@ -158,7 +158,7 @@ public:
 
     bool sendSysEx(const uint8_t* data, int size) override
     {
-        if (data == nullptr || size < 2 || data[0] != 0xF0 || data[size - 1] != 0xF7)
+        if (! isWholeSysEx(data, size))
             return false;
         const std::lock_guard<std::mutex> lock(sendMutex());
         output->sendMessageNow(juce::MidiMessage(data, size));

@@ -71,6 +71,12 @@ public:
     virtual bool sendSysEx(const uint8_t* data, int size) = 0;
 };
 
+// What every PingOutput::sendSysEx accepts: one message from F0 to F7.
+inline bool isWholeSysEx(const uint8_t* data, int size)
+{
+    return data != nullptr && size >= 2 && data[0] == 0xF0 && data[size - 1] == 0xF7;
+}
+
 class Backend
 {
 public:
@@ -93,8 +99,8 @@ public:
 // elsewhere.
 Backend& current();
 
-// Installs a backend for the whole process (tests); null restores JUCE's. The caller keeps the
-// backend alive while anything may use it.
+// Installs a backend for the whole process (tests); null restores the platform's own. The caller
+// keeps the backend alive while anything may use it.
 void setCurrent(Backend* backend);
 
 // The backend on JUCE's MIDI ports. JUCE holds its own lock while it calls an input's callback

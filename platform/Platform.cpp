@@ -12,6 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#if ! defined(_WIN32)
+#include <sys/types.h>
+#endif
+
 namespace platform
 {
 namespace
@@ -297,11 +301,34 @@ int wfopen_s(FILE** file, const wchar_t* path, const wchar_t* mode)
         narrowMode[i] = (char) mode[i];
     }
 
+    // The C runtime here opens a directory for reading; the system call this stands for does not.
+    if (isDirectory(path))
+        return EACCES;
+
     errno = 0;
     *file = std::fopen(toString(path).toRawUTF8(), narrowMode);
     if (*file == nullptr)
         return errno != 0 ? errno : EINVAL;
     return 0;
+}
+
+int64_t fileLength(FILE* file)
+{
+#if defined(_WIN32)
+    if (_fseeki64(file, 0, SEEK_END) != 0)
+        return -1;
+    const int64_t length = _ftelli64(file);
+    if (length < 0 || _fseeki64(file, 0, SEEK_SET) != 0)
+        return -1;
+#else
+    static_assert(sizeof(off_t) >= 8, "files over 2 GiB need 64-bit offsets");
+    if (fseeko(file, 0, SEEK_END) != 0)
+        return -1;
+    const int64_t length = ftello(file);
+    if (length < 0 || fseeko(file, 0, SEEK_SET) != 0)
+        return -1;
+#endif
+    return length;
 }
 
 juce::String toString(const wchar_t* text)

@@ -81,8 +81,13 @@ int wcscat_s(wchar_t* dest, std::size_t size, const wchar_t* src);
 
 // ---- Files -------------------------------------------------------------------------------
 // Opens a file named by a wide path with a C runtime mode ("rb", "wb", "w"...). Returns 0 and
-// sets *file on success; otherwise returns a non-zero error and sets *file to null.
+// sets *file on success; otherwise returns a non-zero error and sets *file to null. A directory
+// is refused with EACCES in every mode, as the system call refuses it.
 int wfopen_s(FILE** file, const wchar_t* path, const wchar_t* mode);
+
+// The open file's length, found by seeking to its end, with the position left at its start; -1
+// when a seek or the position fails. 64-bit: the user may drop a file of any size.
+int64_t fileLength(FILE* file);
 
 // Converts a wide, zero-terminated path into a juce::String.
 juce::String toString(const wchar_t* text);

@@ -27,15 +27,12 @@ juce::String identifierOf(const Address& a)
 }
 
 // Only identifiers this backend gave out open anything; ALSA's other device names (plugins,
-// "default", virtual ports) are not ours to open.
+// "default", virtual ports) are not ours to open. Writing the numbers back refuses trailing text,
+// signs and leading zeros.
 bool parseIdentifier(const juce::String& identifier, Address& a)
 {
-    int consumed = 0;
-    const auto text = identifier.toStdString();
-    if (std::sscanf(text.c_str(), "hw:%d,%d,%d%n", &a.card, &a.device, &a.subdevice, &consumed) != 3)
-        return false;
-    return consumed == (int) text.size() && a.card >= 0 && a.device >= 0 && a.subdevice >= 0
-           && identifier == identifierOf(a);
+    return std::sscanf(identifier.toRawUTF8(), "hw:%d,%d,%d", &a.card, &a.device, &a.subdevice) == 3 && a.card >= 0
+           && a.device >= 0 && a.subdevice >= 0 && identifier == identifierOf(a);
 }
 
 struct Listed
@@ -43,6 +40,13 @@ struct Listed
     Address address;
     juce::String name;
 };
+
+// Cards name their subdevices ("<interface> MIDI 2"); a nameless one goes by the device's name.
+juce::String subdeviceName(const DeviceInfo& info, size_t subdevice)
+{
+    const auto& own = info.subdeviceNames[subdevice];
+    return juce::String::fromUTF8(own.empty() ? info.name.c_str() : own.c_str()).trim();
+}
 
 std::vector<Listed> listPorts(System& system, Direction direction)
 {
@@ -55,13 +59,7 @@ std::vector<Listed> listPorts(System& system, Direction direction)
             if (! system.deviceInfo(card, device, direction, info))
                 continue;
             for (size_t sub = 0; sub < info.subdeviceNames.size(); ++sub)
-            {
-                // Cards name their subdevices ("<interface> MIDI 2"); a nameless one goes by
-                // the device's name.
-                const auto& own = info.subdeviceNames[sub];
-                const auto name = juce::String::fromUTF8(own.empty() ? info.name.c_str() : own.c_str()).trim();
-                ports.push_back({ { card, device, (int) sub }, name });
-            }
+                ports.push_back({ { card, device, (int) sub }, subdeviceName(info, sub) });
         }
     }
     return ports;
@@ -75,25 +73,14 @@ juce::Array<PortInfo> toPortInfos(const std::vector<Listed>& ports)
     return infos;
 }
 
+// The name the listing gives an opened port, asking only its own device.
 juce::String nameOf(System& system, Direction direction, const Address& address)
 {
-    for (const auto& port : listPorts(system, direction))
-        if (port.address.card == address.card && port.address.device == address.device
-            && port.address.subdevice == address.subdevice)
-            return port.name;
-    return {};
-}
-
-bool writeOrGiveUp(Stream& stream, const uint8_t* data, size_t size, int stallLimitMs);
-
-// Writes a whole message, waiting for room as the device drains its buffer. Gives up when the
-// device takes nothing for the stall limit, or is gone; what it wrote of the message is dropped.
-bool writeWhole(Stream& stream, const uint8_t* data, size_t size, int stallLimitMs)
-{
-    if (writeOrGiveUp(stream, data, size, stallLimitMs))
-        return true;
-    stream.discard();
-    return false;
+    DeviceInfo info;
+    if (! system.deviceInfo(address.card, address.device, direction, info)
+        || (size_t) address.subdevice >= info.subdeviceNames.size())
+        return {};
+    return subdeviceName(info, (size_t) address.subdevice);
 }
 
 bool writeOrGiveUp(Stream& stream, const uint8_t* data, size_t size, int stallLimitMs)
@@ -110,7 +97,7 @@ bool writeOrGiveUp(Stream& stream, const uint8_t* data, size_t size, int stallLi
             lastProgress = Clock::now();
             continue;
         }
-        if (written < 0 && written != -EAGAIN && written != -EINTR)
+        if (written < 0 && written != -EINTR)
             return false;
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastProgress).count();
         if (waited >= stallLimitMs)
@@ -120,6 +107,16 @@ bool writeOrGiveUp(Stream& stream, const uint8_t* data, size_t size, int stallLi
             return false;
     }
     return true;
+}
+
+// Writes a whole message, waiting for room as the device drains its buffer. Gives up when the
+// device takes nothing for the stall limit, or is gone; what it wrote of the message is dropped.
+bool writeWhole(Stream& stream, const uint8_t* data, size_t size, int stallLimitMs)
+{
+    if (writeOrGiveUp(stream, data, size, stallLimitMs))
+        return true;
+    stream.discard();
+    return false;
 }
 
 class RawOutputPort final : public MidiOutputPort
@@ -163,7 +160,7 @@ public:
 
     bool sendSysEx(const uint8_t* data, int size) override
     {
-        if (data == nullptr || size < 2 || data[0] != 0xF0 || data[size - 1] != 0xF7)
+        if (! isWholeSysEx(data, size))
             return false;
         return writeWhole(*stream, data, (size_t) size, stallLimitMs);
     }
@@ -194,7 +191,7 @@ struct Reader
             if (ready < 0)
                 break; // the device is gone: nothing more will arrive
             const long got = stream->read(buffer.data(), buffer.size());
-            if (got == 0 || got == -EAGAIN || got == -EINTR)
+            if (got == 0 || got == -EINTR)
                 continue;
             if (got < 0)
                 break;
@@ -206,7 +203,7 @@ struct Reader
                 continue;
             }
             assembler.push(buffer.data(), (size_t) got, [&](const uint8_t* data, int size) {
-                if (quit.load() || ! gate.tryEnter())
+                if (! gate.tryEnter())
                     return;
                 callback.handleIncomingMidiMessage(port, juce::MidiMessage(data, size, juce::Time::getMillisecondCounterHiRes() * 0.001));
                 gate.leave();
@@ -240,7 +237,7 @@ public:
     ~RawInputPort() override
     {
         reader->quit.store(true);
-        reader->delivering.store(false);
+        // The closed gate lets no callback through any more, even from the rest of a read.
         if (reader->gate.close() == CallbackGate::Closed::fromInsideCallback)
         {
             // The reading thread is running this port's callback right now and cannot be joined

@@ -15,7 +15,14 @@ namespace
 class AlsaStream final : public Stream
 {
 public:
-    explicit AlsaStream(snd_rawmidi_t* h) : handle(h) {}
+    explicit AlsaStream(snd_rawmidi_t* h) : handle(h)
+    {
+        // A handle's descriptors never change. Without them, wait() reports the device gone.
+        const int count = snd_rawmidi_poll_descriptors_count(handle);
+        if (count > 0 && count <= maxDescriptors && snd_rawmidi_poll_descriptors(handle, fds, (unsigned) count) == count)
+            fdCount = count;
+    }
+
     ~AlsaStream() override { snd_rawmidi_close(handle); }
 
     long write(const uint8_t* data, size_t size) override
@@ -32,19 +39,17 @@ public:
 
     int wait(int timeoutMs) override
     {
-        const int count = snd_rawmidi_poll_descriptors_count(handle);
-        if (count <= 0 || count > 4)
+        if (fdCount == 0)
             return -ENODEV;
-        struct pollfd fds[4];
-        if (snd_rawmidi_poll_descriptors(handle, fds, (unsigned) count) != count)
-            return -ENODEV;
-        const int ready = poll(fds, (nfds_t) count, timeoutMs);
+        // poll() writes its results into the descriptors: one thread waits on a stream at a time
+        // (the input's reader, the output's sender under its port's lock).
+        const int ready = poll(fds, (nfds_t) fdCount, timeoutMs);
         if (ready < 0)
             return -errno;
         if (ready == 0)
             return 0;
         unsigned short revents = 0;
-        if (snd_rawmidi_poll_descriptors_revents(handle, fds, (unsigned) count, &revents) < 0)
+        if (snd_rawmidi_poll_descriptors_revents(handle, fds, (unsigned) fdCount, &revents) < 0)
             return -ENODEV;
         if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
             return -ENODEV; // unplugged
@@ -54,7 +59,10 @@ public:
     void discard() override { snd_rawmidi_drop(handle); }
 
 private:
+    static constexpr int maxDescriptors = 4;
     snd_rawmidi_t* const handle;
+    struct pollfd fds[maxDescriptors] {};
+    int fdCount = 0;
 };
 
 // A read block arrives as one message of about 4.7 KB, faster over USB than the reading thread is
@@ -124,7 +132,9 @@ public:
             info.name = snd_rawmidi_info_get_name(raw);
             const unsigned count = snd_rawmidi_info_get_subdevices_count(raw);
             info.subdeviceNames.clear();
-            for (unsigned sub = 0; sub < count; ++sub)
+            if (count > 0)
+                info.subdeviceNames.push_back(snd_rawmidi_info_get_subdevice_name(raw)); // asked for above
+            for (unsigned sub = 1; sub < count; ++sub)
             {
                 snd_rawmidi_info_set_subdevice(raw, sub);
                 info.subdeviceNames.push_back(snd_ctl_rawmidi_info(ctl, raw) == 0 ? snd_rawmidi_info_get_subdevice_name(raw) : "");

@@ -76,6 +76,8 @@ struct SingleInstance::Impl
     int listenFd = -1;
     int wakeFds[2] = { -1, -1 };
     std::thread listener;
+    // The socket's address, filled once by claim() before anything binds or connects.
+    sockaddr_un address {};
 
     juce::File file(const char* extension) const { return directory.getChildFile(name + extension); }
 
@@ -107,9 +109,6 @@ struct SingleInstance::Impl
     // Holding the lock, any socket file left there is a crashed copy's: it is replaced.
     void bindSocket()
     {
-        sockaddr_un address {};
-        if (! fillAddress(file(".sock"), address))
-            return;
         ::unlink(address.sun_path);
         listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listenFd < 0)
@@ -134,9 +133,6 @@ struct SingleInstance::Impl
     // One attempt at handing the parameters over; false when nobody took them.
     bool send(const juce::String& parameters, Clock::time_point deadline) const
     {
-        sockaddr_un address {};
-        if (! fillAddress(file(".sock"), address))
-            return false;
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0)
             return false;
@@ -270,8 +266,7 @@ juce::File SingleInstance::getLockFile() const { return impl->file(".lock"); }
 
 SingleInstance::Claim SingleInstance::claim(const juce::String& parameters, int timeoutMs)
 {
-    sockaddr_un address {};
-    if (! impl->prepareDirectory() || ! fillAddress(getSocketFile(), address))
+    if (! impl->prepareDirectory() || ! fillAddress(getSocketFile(), impl->address))
         return Claim::unavailable;
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -9,11 +9,11 @@ juce::String hexText(int32_t value)
     // A negative value shows the eight digits of its 32-bit two's complement.
     return juce::String::formatted("%x", (unsigned int) value);
 }
+}
 
-int32_t hexValue(const juce::TextEditor& editor)
+int32_t MainComponent::hexValue(const juce::TextEditor& editor)
 {
     return editor.getText().getHexValue32();
-}
 }
 
 void MainComponent::applyPreset(const juce::String& name)

@@ -50,8 +50,12 @@ stage "ThreadSanitizer build and tests: the tests that run threads"
 # single-instance listener, the application and the whole tool in a window. Only these binaries
 # are built; the label of each (its directory under tests/) selects its tests. The long run of
 # fifty updates repeats what the window tests do and would take a minute and a half here.
-tsan_targets=(platform_tests emulator_tests devicelink_tests update_tests main_tests app_tests window_tests)
-tsan_labels='^(platform|emulator_tests|devicelink|update|main|app|window)$'
+tsan_dirs=(platform emulator_tests devicelink update main app window)
+tsan_targets=()
+for dir in "${tsan_dirs[@]}"; do
+  tsan_targets+=("${dir%_tests}_tests")
+done
+tsan_labels="^($(IFS='|'; echo "${tsan_dirs[*]}"))\$"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVD_TSAN=ON -DQVD_WERROR=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 # A report ends the test process, which fails the test; the suppressions cover only JUCE and the
@@ -59,16 +63,27 @@ cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
   run_display ctest --test-dir build-tsan -j "$jobs" -L "$tsan_labels" -E '^LongRun\.' --output-on-failure
 
+# The fuzzers: name, seed directory, largest input. Each runs as one process on one core.
+fuzzers=(
+  "link_receive_fuzzer tests/fuzz/corpus 20000"
+  "firmware_file_fuzzer tests/fuzz/corpus-firmware-file 4096"
+  "preset_xml_fuzzer tests/fuzz/corpus-preset-xml 4096"
+)
+fuzzer_names=()
+for fuzzer in "${fuzzers[@]}"; do
+  fuzzer_names+=("${fuzzer%% *}")
+done
+
 stage "libFuzzer build"
-# The whole project, JUCE included, built by clang with the fuzzer's coverage and the sanitizers.
+# The fuzzers and what they link, JUCE included, built by clang with the fuzzer's coverage and the
+# sanitizers.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVD_FUZZ=ON \
   -DQVD_WERROR=ON >/dev/null
-cmake --build build-fuzz -j "$jobs"
+cmake --build build-fuzz -j "$jobs" --target "${fuzzer_names[@]}"
 
 fuzz_seconds=30
 stage "libFuzzer: the link's receive path, firmware files, preset XML, $fuzz_seconds seconds side by side"
-# Each fuzzer is one process on one core. New inputs go into a fresh directory under
-# build-fuzz/runs/; the committed seeds are only read.
+# New inputs go into a fresh directory under build-fuzz/runs/; the committed seeds are only read.
 fuzz() { # name, seed directory, largest input
   local run=build-fuzz/runs/$1
   rm -rf "$run"
@@ -77,17 +92,17 @@ fuzz() { # name, seed directory, largest input
     -max_total_time=$fuzz_seconds -max_len="$3" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$run/artifacts/" "$run/corpus" "$2" >"$run/log" 2>&1
 }
-fuzzers=(link_receive_fuzzer firmware_file_fuzzer preset_xml_fuzzer)
-fuzz link_receive_fuzzer tests/fuzz/corpus 20000 &
-fuzz firmware_file_fuzzer tests/fuzz/corpus-firmware-file 4096 &
-fuzz preset_xml_fuzzer tests/fuzz/corpus-preset-xml 4096 &
+for fuzzer in "${fuzzers[@]}"; do
+  # shellcheck disable=SC2086 # the table's three words are the three arguments
+  fuzz $fuzzer &
+done
 failed=0
-for _ in "${fuzzers[@]}"; do
+for _ in "${fuzzer_names[@]}"; do
   if ! wait -n; then
     failed=1
   fi
 done
-for name in "${fuzzers[@]}"; do
+for name in "${fuzzer_names[@]}"; do
   log=build-fuzz/runs/$name/log
   if grep -q '^Done' "$log"; then
     echo "$name: $(grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$log" | tr '\n' ' ')"

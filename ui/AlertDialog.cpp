@@ -1,36 +1,13 @@
 #include "ui/AlertDialog.h"
 
+#include "ui/LabelRecipe.h"
 #include "ui/Pictures.h"
-
-namespace
-{
-void setUpLabel(juce::Label& label, juce::Justification justification, juce::Rectangle<int> bounds)
-{
-    label.setFont(juce::Font(18.0f, juce::Font::plain).withTypefaceStyle("Regular"));
-    label.setJustificationType(justification);
-    label.setEditable(false, false, false);
-    label.setColour(juce::Label::textColourId, juce::Colours::black);
-    label.setColour(juce::TextEditor::textColourId, juce::Colours::black);
-    label.setColour(juce::TextEditor::backgroundColourId, juce::Colour(0x00000000));
-    label.setBounds(bounds);
-}
-
-// The same three pictures serve every caption; the button keeps its own size and the pictures
-// follow it.
-void setButtonPictures(juce::ImageButton& button)
-{
-    button.setImages(false, true, true,
-                     pictures::buttonNormal(), 1.0f, juce::Colours::transparentBlack,
-                     pictures::buttonOver(), 1.0f, juce::Colours::transparentBlack,
-                     pictures::buttonDown(), 1.0f, juce::Colours::transparentBlack, 0.0f);
-}
-}
 
 alertDialog_Update::alertDialog_Update()
 {
     questionLabel = std::make_unique<juce::Label>("new label", "Update your device?");
     addAndMakeVisible(*questionLabel);
-    setUpLabel(*questionLabel, juce::Justification::topLeft, { 88, 24, 296, 104 });
+    labelRecipe(*questionLabel, 18.0f, juce::Colours::black, { 88, 24, 296, 104 }, juce::Justification::topLeft);
 
     auto makeButton = [this](std::unique_ptr<ImageButtonWithText>& slot, const juce::String& text,
                              juce::Rectangle<int> bounds) {
@@ -38,7 +15,7 @@ alertDialog_Update::alertDialog_Update()
         addAndMakeVisible(*slot);
         slot->setButtonText(text);
         slot->addListener(this);
-        setButtonPictures(*slot);
+        pictures::setButtonImages(*slot);
         slot->setBounds(bounds);
     };
     makeButton(yesButton, "YES", { 80, 144, 100, 44 });
@@ -47,7 +24,7 @@ alertDialog_Update::alertDialog_Update()
 
     infoLabel = std::make_unique<juce::Label>("new label", juce::String());
     addAndMakeVisible(*infoLabel);
-    setUpLabel(*infoLabel, juce::Justification::centredLeft, { 64, 48, 312, 24 });
+    labelRecipe(*infoLabel, 18.0f, juce::Colours::black, { 64, 48, 312, 24 });
 
     backgroundImage = pictures::dialogBackground();
 

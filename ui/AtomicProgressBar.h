@@ -25,9 +25,6 @@ public:
 
     ~AtomicProgressBar() override { refresher.stopTimer(); }
 
-    // What the bar shows, as of the latest refresh.
-    double getShownValue() const { return shown; }
-
     // Takes the current value at once (tests and screenshots need not wait for the timer).
     void refreshNow() { shown = source.load(); }
 

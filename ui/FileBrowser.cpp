@@ -52,8 +52,6 @@ fileBrowser::fileBrowser(bool openMode_, juce::MessageListener* listener_, int m
     browseButton->setButtonText(juce::String::fromUTF8("浏览..."));
     browseButton->addListener(this);
 
-    hintFontHeight = 12;
-    hintColour = juce::Colour(0xFF808080);
     setSize(320, 24);
 }
 
@@ -160,8 +158,7 @@ void fileBrowser::fileDragExit(const juce::StringArray&)
 void fileBrowser::filesDropped(const juce::StringArray& files, int, int)
 {
     dragging = false;
-    setFile(files[0], false);
-    postChosen();
+    setFile(files[0], true);
     repaint();
 }
 
@@ -184,8 +181,6 @@ void fileBrowser::buttonClicked(juce::Button* button)
     if (chosen == juce::File())
         return;
 
-    currentFile = chosen.getFullPathName();
-    pathLabel->setText(currentFile, juce::dontSendNotification);
-    postChosen();
+    setFile(chosen.getFullPathName(), true);
     repaint();
 }

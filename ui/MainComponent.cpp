@@ -5,7 +5,6 @@
 #include "update/WorkFiles.h"
 
 #include <algorithm>
-#include <cwchar>
 #include <iterator>
 
 namespace
@@ -58,9 +57,8 @@ MainComponent::MainComponent() : juce::Thread("Check sum thread")
             child->setVisible(false);
 
     ibFile->setEnabled(false);
-    tePresetName->setFont(juce::Font("Microsoft YaHei", 16.0f, juce::Font::plain));
+    tePresetName->setFont(yaHeiFont());
 
-    wordAddressMode = true;
     tbWord->setToggleState(true, juce::dontSendNotification);
     tbByte->setToggleState(false, juce::dontSendNotification);
 
@@ -83,12 +81,12 @@ MainComponent::MainComponent() : juce::Thread("Check sum thread")
         { teReadLength.get(), "Set read length(0 - To the end)" },
     };
     for (const auto& [editor, hint] : hexEditors)
+    {
         editor->setInputRestrictions(0, hexDigits);
-    for (const auto& [editor, hint] : hexEditors)
         if (editor != teNcsPage.get())
             editor->setSelectAllWhenFocused(true);
-    for (const auto& [editor, hint] : hexEditors)
         editor->setTextToShowWhenEmpty(hint, juce::Colour(0xFFA0A0A0));
+    }
 
     executableFolder(appDirectory);
     if (platform::wcscpy_s(helpFilePath, platform::maxPath, appDirectory) == 0)

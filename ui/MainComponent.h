@@ -180,6 +180,14 @@ private:
     void releaseWidgets();
     // Shows one connection state on dbConnectStatus; -1 for no picture.
     void setConnectionImages(int normal, int over, int disabled);
+    // The face of the menus, the combo boxes, the preset name and the file fields
+    // (MainComponentLook.cpp).
+    static juce::Font yaHeiFont();
+    // Reads deviceIdLength bytes of the device's flash at page and offset into the version work
+    // file and its identity record out of it (MainComponentFirmwareFile.cpp).
+    void queueIdentityRead(int page, int offset);
+    // A hex editor's value, as the job lists and the presets take it (MainComponentPresets.cpp).
+    static int32_t hexValue(const juce::TextEditor& editor);
     // Parts of handleMessage (MainComponentMessages.cpp).
     void setChecksumFilePath(const juce::String& path);
     void onProgress(int phase, int done, int total);

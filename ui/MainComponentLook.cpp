@@ -15,14 +15,19 @@ void MainComponent::resized()
         lblCheckSum->setBounds(80, 352, getWidth() - 32, 24);
 }
 
-juce::Font MainComponent::getPopupMenuFont()
+juce::Font MainComponent::yaHeiFont()
 {
     return juce::Font("Microsoft YaHei", 16.0f, juce::Font::plain);
 }
 
+juce::Font MainComponent::getPopupMenuFont()
+{
+    return yaHeiFont();
+}
+
 juce::Font MainComponent::getComboBoxFont(juce::ComboBox&)
 {
-    return juce::Font("Microsoft YaHei", 16.0f, juce::Font::plain);
+    return yaHeiFont();
 }
 
 void MainComponent::drawProgressBar(juce::Graphics& g, juce::ProgressBar& bar, int w, int h, double progress,

@@ -2,6 +2,7 @@
 #include "ui/MainComponent.h"
 
 #include "devicelink/CustomMessage.h"
+#include "ui/LabelRecipe.h"
 #include "ui/Pictures.h"
 
 namespace
@@ -19,18 +20,6 @@ Widget& place(juce::Component& owner, std::unique_ptr<Widget>& slot, Widget* wid
     slot.reset(widget);
     owner.addAndMakeVisible(*widget);
     return *widget;
-}
-
-void labelRecipe(juce::Label& label, float fontHeight, juce::Colour textColour, juce::Rectangle<int> bounds,
-                 juce::Justification justification = juce::Justification::centredLeft)
-{
-    label.setFont(juce::Font(fontHeight, juce::Font::plain).withTypefaceStyle("Regular"));
-    label.setJustificationType(justification);
-    label.setEditable(false, false, false);
-    label.setColour(juce::Label::textColourId, textColour);
-    label.setColour(juce::TextEditor::textColourId, black);
-    label.setColour(juce::TextEditor::backgroundColourId, juce::Colour(0x00000000));
-    label.setBounds(bounds);
 }
 
 void textEditorRecipe(juce::TextEditor& editor, const juce::String& tooltip, juce::Rectangle<int> bounds)
@@ -102,13 +91,9 @@ void MainComponent::createWidgets()
         auto& button = place(*this, slot, new ImageButtonWithText("new button"));
         button.setButtonText(text);
         button.addListener(this);
-        // The button keeps its size; the shared pictures are scaled into it at their proportions.
         // "File..." overlaps "Execute" and lies above it: each button takes only the clicks on
         // its own picture, so a click on the visible part of "Execute" never opens the chooser.
-        button.setImages(false, true, true,
-                         pictures::buttonNormal(), 1.0f, juce::Colours::transparentBlack,
-                         pictures::buttonOver(), 1.0f, juce::Colours::transparentBlack,
-                         pictures::buttonDown(), 1.0f, juce::Colours::transparentBlack, pictureHitThreshold);
+        pictures::setButtonImages(button, pictureHitThreshold);
         button.setBounds(bounds);
     };
     auto fileField = [this](std::unique_ptr<fileBrowser>& slot, bool openMode, int code, juce::Rectangle<int> bounds) {
@@ -221,7 +206,7 @@ void MainComponent::configureWidgets()
         field->setTextColour(textColour);
         field->setExtensions({ ".bin", ".rom" });
         field->setButtonWidth(80);
-        field->setFont(juce::Font("Microsoft YaHei", 16.0f, juce::Font::plain));
+        field->setFont(yaHeiFont());
     }
 }
 

@@ -54,4 +54,12 @@ std::unique_ptr<juce::Drawable> connection(int index)
     const auto& picture = connectionPicture(index);
     return juce::Drawable::createFromImageData(picture.data, (size_t) picture.size);
 }
+
+void setButtonImages(juce::ImageButton& button, float hitThreshold)
+{
+    button.setImages(false, true, true,
+                     buttonNormal(), 1.0f, juce::Colours::transparentBlack,
+                     buttonOver(), 1.0f, juce::Colours::transparentBlack,
+                     buttonDown(), 1.0f, juce::Colours::transparentBlack, hitThreshold);
+}
 }

@@ -18,4 +18,9 @@ juce::Image buttonDown();
 
 // A new drawable of connection picture 0 to 8 (298.5 x 35); null for another index.
 std::unique_ptr<juce::Drawable> connection(int index);
+
+// Gives the button the normal, over and down pictures, scaled into the button's own size at their
+// proportions. A click counts where the picture's alpha is above hitThreshold; at 0 the whole
+// button takes it.
+void setButtonImages(juce::ImageButton& button, float hitThreshold = 0.0f);
 }

@@ -16,10 +16,7 @@ updateDoneDlg::updateDoneDlg()
     addAndMakeVisible(*okButton);
     okButton->setButtonText("OK");
     okButton->addListener(this);
-    okButton->setImages(false, true, true,
-                        pictures::buttonNormal(), 1.0f, juce::Colours::transparentBlack,
-                        pictures::buttonOver(), 1.0f, juce::Colours::transparentBlack,
-                        pictures::buttonDown(), 1.0f, juce::Colours::transparentBlack, 0.0f);
+    pictures::setButtonImages(*okButton);
     okButton->setBounds(236, 196, 100, 44);
 
     picture = pictures::mainBackground();

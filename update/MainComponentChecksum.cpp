@@ -7,10 +7,6 @@
 #include <cstdio>
 #include <memory>
 
-#if ! defined(_WIN32)
-#include <sys/types.h>
-#endif
-
 namespace
 {
 constexpr std::size_t sumChunkSize = 16384;
@@ -25,35 +21,10 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 FilePtr openForReading(const wchar_t* path)
 {
-    // Here a folder opens like a file and seeks to an absurd length; it is no file to hash.
-    if (platform::isDirectory(path))
-        return {};
     FILE* file = nullptr;
     if (platform::wfopen_s(&file, path, L"rb") != 0)
         return {};
     return FilePtr(file);
-}
-
-// The file's length, found by seeking to its end, with the position back at 0; -1 when either
-// seek or the position fails. 64-bit offsets: firmware files are small, but the user may drop
-// anything.
-int64_t lengthOf(FILE* file)
-{
-#if defined(_WIN32)
-    if (_fseeki64(file, 0, SEEK_END) != 0)
-        return -1;
-    const int64_t length = _ftelli64(file);
-    if (_fseeki64(file, 0, SEEK_SET) != 0)
-        return -1;
-#else
-    static_assert(sizeof(off_t) >= 8, "files over 2 GiB need 64-bit offsets");
-    if (fseeko(file, 0, SEEK_END) != 0)
-        return -1;
-    const int64_t length = ftello(file);
-    if (fseeko(file, 0, SEEK_SET) != 0)
-        return -1;
-#endif
-    return length;
 }
 }
 
@@ -80,7 +51,7 @@ void MainComponent::run()
     uint32_t sum = 0;
     if (auto file = pathFits ? openForReading(path) : FilePtr())
     {
-        size = lengthOf(file.get());
+        size = platform::fileLength(file.get());
         if (size >= 0)
         {
             auto buffer = std::make_unique<uint8_t[]>(sumChunkSize);
@@ -122,7 +93,7 @@ void MainComponent::run()
 
     // Second pass: MD5.
     auto file = pathFits ? openForReading(path) : FilePtr();
-    const int64_t size2 = file != nullptr ? lengthOf(file.get()) : -1;
+    const int64_t size2 = file != nullptr ? platform::fileLength(file.get()) : -1;
     if (size2 < 0)
     {
         file.reset();
@@ -165,7 +136,6 @@ void MainComponent::run()
                 return;
             lblMd5->setText(text, juce::dontSendNotification);
         }
-        buffer.reset();
         file.reset();
     }
 

@@ -20,13 +20,18 @@ bool fitsPathBuffer(const juce::String& path)
 }
 }
 
+void MainComponent::queueIdentityRead(int page, int offset)
+{
+    const auto path = workfiles::path(workfiles::versionFile);
+    jobQueue.addReadToFileJob(path.toWideCharPointer(), page, offset, deviceIdLength, 0.0f, 100.0f);
+    jobQueue.addReadFirmwareIdJob(path.toWideCharPointer());
+    jobQueue.runNext();
+}
+
 void MainComponent::startVersionCheck()
 {
     jobQueue.clear();
-    const auto path = workfiles::path(workfiles::versionFile);
-    jobQueue.addReadToFileJob(path.toWideCharPointer(), 0, (int) identityOffsetA, deviceIdLength, 0.0f, 100.0f);
-    jobQueue.addReadFirmwareIdJob(path.toWideCharPointer());
-    jobQueue.runNext();
+    queueIdentityRead(0, (int) identityOffsetA);
     idReadState = 1;
     logWriter.printWide(L"Check file version and flash version.\n");
     ibFile->setEnabled(true);
@@ -60,13 +65,9 @@ void MainComponent::selectRomFile()
         return;
     }
 
-    platform::wcscpy_s(selectedRomPath, platform::maxPath, chosenPath.toWideCharPointer());
-    platform::wcscpy_s(romFilePath, platform::maxPath, selectedRomPath);
+    convertRomFile(chosen, juce::File(workPath));
 
-    const auto conversion = convertRomFile(chosen, juce::File(workPath));
-    romFileSize = conversion.opened ? (int) conversion.size : 0;
-
-    // From here on every reader of the update file sees the converted file.
+    // Every reader of the update file sees the converted file, never the chosen one.
     platform::wcscpy_s(selectedRomPath, platform::maxPath, workPath.toWideCharPointer());
     platform::wcscpy_s(romFilePath, platform::maxPath, selectedRomPath);
 

@@ -5,6 +5,7 @@
 
 #include "update/DeviceIdentity.h"
 #include "update/FirmwareId.h"
+#include "update/RomFile.h"
 #include "update/WorkFiles.h"
 
 #include <memory>
@@ -21,8 +22,9 @@ constexpr int imageNotFoundOver = 7;
 constexpr int imageSearching = 8;
 constexpr int noImage = -1;
 
-// Flash page 79: the second identity block lies at byte address 79 x 0x20000 = 0x9E0000.
-constexpr int identityPageB = 79;
+// The flash page (of 0x20000 bytes) that starts with the second identity block.
+constexpr int identityPageB = (int) (identityOffsetB / 0x20000);
+static_assert(identityOffsetB % 0x20000 == 0, "the second identity block starts a page");
 
 juce::String wideName(const char* name)
 {
@@ -290,10 +292,7 @@ void MainComponent::onFirmwareIdRead(const CCustomMessage& message)
     {
         fillBlock(deviceIdBlockA, *record);
         // The queue's index already stands at its end: runNext starts the read appended now.
-        const auto path = workfiles::path(workfiles::versionFile);
-        jobQueue.addReadToFileJob(path.toWideCharPointer(), identityPageB, 0, deviceIdLength, 0.0f, 100.0f);
-        jobQueue.addReadFirmwareIdJob(path.toWideCharPointer());
-        jobQueue.runNext();
+        queueIdentityRead(identityPageB, 0);
         idReadState = 2;
     }
     else if (idReadState == 2)
@@ -323,10 +322,9 @@ void MainComponent::onFirmwareIdRead(const CCustomMessage& message)
 
 void MainComponent::onRegionOperation(int start, int end)
 {
-    const int page = teNcsPage->getText().getHexValue32();
+    const int page = hexValue(*teNcsPage);
     const auto file = fileBrowser1->currentFile;
     const auto* path = file.toWideCharPointer();
-    auto hex = [](const juce::TextEditor& editor) { return editor.getText().getHexValue32(); };
 
     jobQueue.clear();
     if (start < end)
@@ -348,18 +346,18 @@ void MainComponent::onRegionOperation(int start, int end)
     }
     else
     {
-        jobQueue.addEraseForFileJob(path, page, hex(*teFileOffset), hex(*teWriteFlashOffset), hex(*teWriteLength),
-                                    0.0f, 100.0f);
-        jobQueue.addProgramFileJob(path, page, hex(*teFileOffset), hex(*teWriteFlashOffset), hex(*teWriteLength),
-                                   0.0f, 100.0f);
+        jobQueue.addEraseForFileJob(path, page, hexValue(*teFileOffset), hexValue(*teWriteFlashOffset),
+                                    hexValue(*teWriteLength), 0.0f, 100.0f);
+        jobQueue.addProgramFileJob(path, page, hexValue(*teFileOffset), hexValue(*teWriteFlashOffset),
+                                   hexValue(*teWriteLength), 0.0f, 100.0f);
     }
 
     if (tbAutoCheck->getToggleState())
     {
         const auto readBack = fileBrowser2->currentFile;
-        jobQueue.addReadToFileJob(readBack.toWideCharPointer(), page, hex(*teReadFlashOffset), hex(*teReadLength),
-                                  0.0f, 100.0f);
-        jobQueue.addCompareJob(path, hex(*teFileOffset), readBack.toWideCharPointer());
+        jobQueue.addReadToFileJob(readBack.toWideCharPointer(), page, hexValue(*teReadFlashOffset),
+                                  hexValue(*teReadLength), 0.0f, 100.0f);
+        jobQueue.addCompareJob(path, hexValue(*teFileOffset), readBack.toWideCharPointer());
     }
 
     jobQueue.runNext();

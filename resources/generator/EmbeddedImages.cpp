@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 namespace imagegen
 {
@@ -74,9 +73,9 @@ void putLittleEndian16(std::vector<uint8_t>& bytes, std::size_t offset, uint16_t
     bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
 }
 
-GeneratedImage buildDriver(const DriverRecipe& recipe)
+resourcegen::GeneratedFile buildDriver(const DriverRecipe& recipe)
 {
-    GeneratedImage image { recipe.fileName, std::vector<uint8_t>(driverImageSize) };
+    resourcegen::GeneratedFile image { recipe.fileName, std::vector<uint8_t>(driverImageSize) };
     auto& bytes = image.bytes;
     fillPseudoRandom(bytes, 0, recipe.fillerSeed);
 
@@ -91,16 +90,16 @@ GeneratedImage buildDriver(const DriverRecipe& recipe)
 }
 }
 
-std::vector<GeneratedImage> buildEmbeddedImages()
+std::vector<resourcegen::GeneratedFile> buildEmbeddedImages()
 {
-    std::vector<GeneratedImage> images;
+    std::vector<resourcegen::GeneratedFile> images;
     for (const auto& recipe : catalogueDrivers)
         images.push_back(buildDriver(recipe));
 
     images.push_back({ zeroImageFileName, std::vector<uint8_t>(driverImageSize, 0) });
     images.push_back(buildDriver(specialDriver));
 
-    GeneratedImage program { deviceProgramFileName, std::vector<uint8_t>(deviceProgramSize) };
+    resourcegen::GeneratedFile program { deviceProgramFileName, std::vector<uint8_t>(deviceProgramSize) };
     fillPseudoRandom(program.bytes, 0, 0x51A70007u);
     putText(program.bytes, 0, "PLACEHOLDER PROG", nameFieldSize, 0xFF);
     images.push_back(std::move(program));
@@ -109,19 +108,6 @@ std::vector<GeneratedImage> buildEmbeddedImages()
 
 bool writeEmbeddedImages(const std::string& directory, std::string* error)
 {
-    for (const auto& image : buildEmbeddedImages())
-    {
-        const std::string path = directory + "/" + image.fileName;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(image.bytes.data()), static_cast<std::streamsize>(image.bytes.size()));
-        out.close();
-        if (! out)
-        {
-            if (error != nullptr)
-                *error = "cannot write " + path;
-            return false;
-        }
-    }
-    return true;
+    return resourcegen::writeFiles(directory, buildEmbeddedImages(), error);
 }
 }

@@ -6,22 +6,14 @@
 // programmer's processor. The generator program and the test that keeps the committed files in
 // step both use this one builder.
 
-#include <cstdint>
-#include <string>
-#include <vector>
+#include "GeneratedFiles.h"
 
 namespace imagegen
 {
-struct GeneratedImage
-{
-    std::string fileName;        // name under resources/
-    std::vector<uint8_t> bytes;
-};
-
 // The eight images in the order of the tool's embedded image table.
-std::vector<GeneratedImage> buildEmbeddedImages();
+std::vector<resourcegen::GeneratedFile> buildEmbeddedImages();
 
-// Writes every image into the directory (which must exist) under its file name. On failure
-// returns false and describes the first problem in *error (when not null).
+// Builds the images and writes them into the directory (which must exist), as
+// resourcegen::writeFiles does.
 bool writeEmbeddedImages(const std::string& directory, std::string* error = nullptr);
 }

@@ -18,7 +18,8 @@ struct LetteringStyle
 
 // The filled outline of the text (capitals A to Z, space, '-', '.' and '!'; other characters
 // draw nothing but take a space), its first letter's visible left edge at x and its capitals'
-// top at y. The outline is made of straight segments only.
+// top at y. The outline is straight segments, plus the cubic curves of the rounded line ends that
+// JUCE's stroker makes.
 juce::Path letteringOutline(const std::string& text, float x, float y, const LetteringStyle& style);
 
 // The visible width of the text as letteringOutline draws it.

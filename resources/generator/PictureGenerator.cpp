@@ -4,8 +4,6 @@
 
 #include <juce_graphics/juce_graphics.h>
 
-#include <cstdio>
-#include <fstream>
 
 namespace picturegen
 {
@@ -359,12 +357,12 @@ std::string connectionSvg(const ConnectionLook& look)
            + svgNumber(connectionWidth) + " " + svgNumber(connectionHeight) + "\">\n" + body + "</svg>\n";
 }
 
-GeneratedPicture png(const char* fileName, const juce::Image& image) { return { fileName, encodePng(image) }; }
+resourcegen::GeneratedFile png(const char* fileName, const juce::Image& image) { return { fileName, encodePng(image) }; }
 }
 
-std::vector<GeneratedPicture> buildPictures()
+std::vector<resourcegen::GeneratedFile> buildPictures()
 {
-    std::vector<GeneratedPicture> pictures;
+    std::vector<resourcegen::GeneratedFile> pictures;
     pictures.push_back(png("main_background.png", paintMainBackground()));
     pictures.push_back(png("dialog_background.png", paintDialogBackground()));
     pictures.push_back(png("button_normal.png", paintButton(ButtonState::normal)));
@@ -380,24 +378,6 @@ std::vector<GeneratedPicture> buildPictures()
 
 bool writePictures(const std::string& directory, std::string* error)
 {
-    for (const auto& picture : buildPictures())
-    {
-        const std::string path = directory + "/" + picture.fileName;
-        if (picture.bytes.empty())
-        {
-            if (error != nullptr)
-                *error = "could not encode " + picture.fileName;
-            return false;
-        }
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(picture.bytes.data()), (std::streamsize) picture.bytes.size());
-        if (! out)
-        {
-            if (error != nullptr)
-                *error = "could not write " + path;
-            return false;
-        }
-    }
-    return true;
+    return resourcegen::writeFiles(directory, buildPictures(), error);
 }
 }

@@ -5,18 +5,10 @@
 // are the same on every build. The generator program and the test that keeps the committed files
 // in step both use this one builder.
 
-#include <cstdint>
-#include <string>
-#include <vector>
+#include "GeneratedFiles.h"
 
 namespace picturegen
 {
-struct GeneratedPicture
-{
-    std::string fileName; // name under resources/
-    std::vector<uint8_t> bytes;
-};
-
 constexpr int mainBackgroundWidth = 572, mainBackgroundHeight = 284;
 constexpr int dialogBackgroundWidth = 400, dialogBackgroundHeight = 200;
 constexpr int buttonWidth = 100, buttonHeight = 44;
@@ -24,9 +16,9 @@ constexpr int connectionPictureCount = 9;
 
 // main_background.png, dialog_background.png, button_normal.png, button_over.png,
 // button_down.png, then connection_0.svg to connection_8.svg, in that order.
-std::vector<GeneratedPicture> buildPictures();
+std::vector<resourcegen::GeneratedFile> buildPictures();
 
-// Writes every picture into the directory (which must exist) under its file name. On failure
-// returns false and describes the first problem in *error (when not null).
+// Builds the pictures and writes them into the directory (which must exist), as
+// resourcegen::writeFiles does.
 bool writePictures(const std::string& directory, std::string* error = nullptr);
 }

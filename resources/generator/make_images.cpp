@@ -13,13 +13,14 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    const auto images = imagegen::buildEmbeddedImages();
     std::string error;
-    if (! imagegen::writeEmbeddedImages(argv[1], &error))
+    if (! resourcegen::writeFiles(argv[1], images, &error))
     {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    for (const auto& image : imagegen::buildEmbeddedImages())
+    for (const auto& image : images)
         std::printf("%s/%s (%zu bytes)\n", argv[1], image.fileName.c_str(), image.bytes.size());
     return 0;
 }

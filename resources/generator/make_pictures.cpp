@@ -18,13 +18,14 @@ int main(int argc, char** argv)
     // Drawing touches JUCE's shared caches; this releases them again at the end.
     juce::ScopedJuceInitialiser_GUI juce;
 
+    const auto pictures = picturegen::buildPictures();
     std::string error;
-    if (! picturegen::writePictures(argv[1], &error))
+    if (! resourcegen::writeFiles(argv[1], pictures, &error))
     {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    for (const auto& picture : picturegen::buildPictures())
+    for (const auto& picture : pictures)
         std::printf("%s/%s (%zu bytes)\n", argv[1], picture.fileName.c_str(), picture.bytes.size());
     return 0;
 }

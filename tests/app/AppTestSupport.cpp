@@ -1,7 +1,10 @@
 #include "AppTestSupport.h"
 
 #include "platform/Platform.h"
-#include "support/MessagePump.h"
+#include "support/ModalAnswer.h"
+#include "support/RecordingListener.h"
+
+#include <gtest/gtest.h>
 
 namespace apptest
 {
@@ -9,7 +12,7 @@ RunningApplication::RunningApplication(const juce::String& parameters, platform:
 {
     platform::setBeepObserver([](unsigned, unsigned) {});
     platform::setMessageBoxHandler([](const juce::String&) {});
-    app = std::make_unique<CountingApplication>(instance);
+    app = std::make_unique<testsupport::CountingApplication>(instance);
     app->initialise(parameters);
 }
 
@@ -21,80 +24,38 @@ RunningApplication::~RunningApplication()
     platform::setMessageBoxHandler(nullptr);
 }
 
-void handlePostedMessages()
-{
-    auto handled = std::make_shared<bool>(false);
-    juce::MessageManager::callAsync([handled] { *handled = true; });
-    testsupport::pumpUntil([handled] { return *handled; });
-}
-
 juce::String logText(MainComponent& component) { return component.logEditor->getText(); }
-
-int countOf(const juce::String& text, const juce::String& part)
-{
-    int count = 0;
-    for (int at = text.indexOf(part); at >= 0; at = text.indexOf(at + part.length(), part))
-        ++count;
-    return count;
-}
 
 namespace
 {
-void mouseAt(juce::Component& component, juce::Point<int> withinComponent, bool down, juce::int64 time)
+const juce::ModifierKeys noButton, leftButton(juce::ModifierKeys::leftButtonModifier);
+}
+
+void click(juce::Component& component)
 {
-    auto* peer = component.getPeer();
-    if (peer == nullptr)
-        return;
-    const auto inPeer = peer->getComponent().getLocalPoint(&component, withinComponent).toFloat();
-    const auto buttons = down ? juce::ModifierKeys(juce::ModifierKeys::leftButtonModifier) : juce::ModifierKeys();
-    peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, inPeer, buttons,
-                           juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, time);
+    testsupport::clickThroughPeer(component, component.getScreenBounds().getCentre());
+    EXPECT_TRUE(testsupport::deliverPosted());
 }
-
-juce::int64 now() { return juce::Time::currentTimeMillis(); }
-}
-
-void click(juce::Component& component, juce::Point<int> withinComponent)
-{
-    mouseAt(component, withinComponent, false, now());
-    mouseAt(component, withinComponent, true, now());
-    mouseAt(component, withinComponent, false, now());
-    handlePostedMessages();
-}
-
-void click(juce::Component& component) { click(component, component.getLocalBounds().getCentre()); }
 
 void drag(juce::Component& window, juce::Point<int> from, juce::Point<int> to)
 {
-    mouseAt(window, from, false, now());
-    mouseAt(window, from, true, now());
+    const auto start = window.localPointToGlobal(from), end = window.localPointToGlobal(to);
+    std::vector<testsupport::MouseStep> steps { { start, noButton }, { start, leftButton } };
     for (int step = 1; step <= 10; ++step)
-        mouseAt(window, from + (to - from) * step / 10, true, now());
-    mouseAt(window, to, false, now());
-    handlePostedMessages();
+        steps.push_back({ start + (end - start) * step / 10, leftButton });
+    steps.push_back({ end, noButton });
+    testsupport::sendMouseThroughPeer(window, steps);
+    EXPECT_TRUE(testsupport::deliverPosted());
 }
 
 void doubleClick(juce::Component& component, juce::Point<int> withinComponent)
 {
-    const auto time = now();
-    mouseAt(component, withinComponent, false, time);
-    mouseAt(component, withinComponent, true, time);
-    mouseAt(component, withinComponent, false, time + 10);
-    mouseAt(component, withinComponent, true, time + 20);
-    mouseAt(component, withinComponent, false, time + 30);
-    handlePostedMessages();
-}
-
-juce::File saveScreenshot(juce::Component& window, const juce::String& name)
-{
-    const juce::File file = juce::File(QVD_SCREENSHOT_DIR).getChildFile(name + ".png");
-    file.getParentDirectory().createDirectory();
-    const auto image = window.createComponentSnapshot(window.getLocalBounds());
-    juce::PNGImageFormat png;
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    if (! out.openedOk() || ! png.writeImageToStream(image, out))
-        return {};
-    return file;
+    const auto at = component.localPointToGlobal(withinComponent);
+    testsupport::sendMouseThroughPeer(component, { { at, noButton },
+                                                   { at, leftButton },
+                                                   { at, noButton },
+                                                   { at, leftButton },
+                                                   { at, noButton } });
+    EXPECT_TRUE(testsupport::deliverPosted());
 }
 }

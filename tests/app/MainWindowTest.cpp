@@ -1,6 +1,10 @@
 // The application object and its window, run in-process on the virtual display.
 #include "AppTestSupport.h"
 
+#include "support/RecordingListener.h"
+#include "support/Screenshots.h"
+#include "support/TextCount.h"
+
 #include <gtest/gtest.h>
 
 namespace
@@ -13,7 +17,7 @@ TEST(MainWindow, StartsAsTheToolsFixedSizeWindowCentredOnTheScreen)
 {
     RunningApplication running({});
     auto& window = running.window();
-    apptest::handlePostedMessages();
+    ASSERT_TRUE(testsupport::deliverPosted());
 
     EXPECT_EQ(running.application().getApplicationName(), "KORVEN Update Tool");
     EXPECT_EQ(running.application().getApplicationVersion(), "2.03");
@@ -47,7 +51,7 @@ TEST(MainWindow, StartsAsTheToolsFixedSizeWindowCentredOnTheScreen)
     EXPECT_EQ(window.mainComponent->ibExecute->getButtonText(), "Execute");
     EXPECT_EQ(apptest::logText(*window.mainComponent), "Test!\n");
 
-    const auto shot = apptest::saveScreenshot(window, "app_started");
+    const auto shot = testsupport::saveScreenshot(window, "app_started.png");
     EXPECT_TRUE(shot.existsAsFile());
 }
 
@@ -85,7 +89,7 @@ TEST(MainWindow, CloseIsIgnoredWhileAnUpdateRunsAndQuitsAfterwards)
     apptest::click(*closeButton);
     // What the window manager sends for its own close (keyboard, taskbar).
     peer->handleUserClosingWindow();
-    apptest::handlePostedMessages();
+    ASSERT_TRUE(testsupport::deliverPosted());
     EXPECT_EQ(running.application().quitRequests, 0);
     EXPECT_TRUE(window.isOnDesktop());
 
@@ -115,9 +119,9 @@ TEST_P(StartParameters, AreAppliedAsOnePresetName)
     const auto& c = GetParam();
     RunningApplication running(juce::CharPointer_UTF8(c.parameters));
     auto& component = running.mainComponent();
-    apptest::handlePostedMessages();
+    ASSERT_TRUE(testsupport::deliverPosted());
 
-    EXPECT_EQ(apptest::countOf(apptest::logText(component), presetFailure), c.failureLines);
+    EXPECT_EQ(testsupport::countOf(apptest::logText(component), presetFailure), c.failureLines);
     EXPECT_EQ(component.ibExecute->getButtonText(), c.executeCaption);
     EXPECT_EQ(component.btnRead->getButtonText(), "Read");
 }
@@ -131,16 +135,16 @@ TEST(MainWindow, AnotherInstancesEmptyParametersChangeNothing)
 {
     RunningApplication running({});
     auto& component = running.mainComponent();
-    apptest::handlePostedMessages();
+    ASSERT_TRUE(testsupport::deliverPosted());
 
     running.application().anotherInstanceStarted({});
-    apptest::handlePostedMessages();
+    ASSERT_TRUE(testsupport::deliverPosted());
     EXPECT_EQ(apptest::logText(component), "Test!\n");
     EXPECT_EQ(component.ibExecute->getButtonText(), "Execute");
 
     running.application().anotherInstanceStarted("a b");
-    apptest::handlePostedMessages();
-    EXPECT_EQ(apptest::countOf(apptest::logText(component), presetFailure), 1);
+    ASSERT_TRUE(testsupport::deliverPosted());
+    EXPECT_EQ(testsupport::countOf(apptest::logText(component), presetFailure), 1);
     EXPECT_EQ(component.ibExecute->getButtonText(), "UPDATE");
 }
 
@@ -156,6 +160,6 @@ TEST(MainWindow, ShutdownTakesTheWindowOffTheDesktop)
         // Parameters that arrive after the window went are dropped.
         running.application().anotherInstanceStarted("late");
     }
-    apptest::handlePostedMessages();
+    EXPECT_TRUE(testsupport::deliverPosted());
 }
 }

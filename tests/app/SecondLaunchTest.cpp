@@ -7,6 +7,8 @@
 
 #include "AppTestSupport.h"
 #include "ToolProcess.h"
+#include "support/RecordingListener.h"
+#include "support/TextCount.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +33,7 @@ protected:
     {
         ASSERT_EQ(instance.claim({}), platform::SingleInstance::Claim::primary);
         running = std::make_unique<apptest::RunningApplication>(juce::String(), &instance);
-        apptest::handlePostedMessages();
+        ASSERT_TRUE(testsupport::deliverPosted());
     }
 
     void TearDown() override { running.reset(); }
@@ -45,13 +47,13 @@ protected:
                                     output.get());
         const auto exitCode = second.waitForExit();
         EXPECT_TRUE(withoutVersionLine(second.standardError()).isEmpty()) << second.standardError();
-        apptest::handlePostedMessages();
+        EXPECT_TRUE(testsupport::deliverPosted());
         return exitCode.value_or(-1);
     }
 
     MainComponent& component() { return running->mainComponent(); }
 
-    apptest::PrivateDirectory runtime, output;
+    testsupport::PrivateDirectory runtime, output;
     platform::SingleInstance instance { app::instanceName, runtime.get() };
     std::unique_ptr<apptest::RunningApplication> running;
 };
@@ -66,12 +68,12 @@ TEST_F(SecondLaunch, ItsParametersReachTheRunningWindowAsOneNameWithQuotes)
 
     ASSERT_EQ(launch({ "my preset", "x" }), 0);
     EXPECT_EQ(component().teNcsPage->getText(), "abc");
-    EXPECT_EQ(apptest::countOf(apptest::logText(component()), presetFailure), 0);
+    EXPECT_EQ(testsupport::countOf(apptest::logText(component()), presetFailure), 0);
     EXPECT_EQ(component().ibExecute->getButtonText(), "UPDATE");
 
     // The same words without the quotes are another name, which the store does not hold.
     ASSERT_EQ(launch({ "my", "preset", "x" }), 0);
-    EXPECT_EQ(apptest::countOf(apptest::logText(component()), presetFailure), 1);
+    EXPECT_EQ(testsupport::countOf(apptest::logText(component()), presetFailure), 1);
 }
 
 TEST_F(SecondLaunch, WithoutParametersItChangesNothing)

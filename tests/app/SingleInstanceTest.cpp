@@ -3,8 +3,8 @@
 // a later start.
 #include "platform/SingleInstance.h"
 
-#include "AppTestSupport.h"
-#include "ToolProcess.h"
+#include "support/ChildProcess.h"
+#include "support/RecordingListener.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ struct Received
 class SingleInstanceTest : public ::testing::Test
 {
 protected:
-    apptest::PrivateDirectory parent;
+    testsupport::PrivateDirectory parent;
     juce::File directory = parent.get().getChildFile("instance");
 };
 
@@ -84,7 +84,7 @@ TEST_F(SingleInstanceTest, LaterLaunchesHandTheirParameterStringsToTheFirstWhole
         EXPECT_EQ(later.claim(parameters), Claim::handedOver);
     }
 
-    apptest::handlePostedMessages();
+    ASSERT_TRUE(testsupport::deliverPosted());
     EXPECT_EQ(received.strings, sent);
     EXPECT_TRUE(received.allOnMessageThread);
 }
@@ -108,7 +108,7 @@ TEST_F(SingleInstanceTest, TheNextStartAfterACrashIsTheFirstCopy)
     Received received;
     next.startListening(received.handler());
     EXPECT_EQ(SingleInstance("tool", directory).claim("after crash"), Claim::handedOver);
-    apptest::handlePostedMessages();
+    ASSERT_TRUE(testsupport::deliverPosted());
     EXPECT_EQ(received.strings, juce::StringArray { "after crash" });
 }
 
@@ -147,7 +147,7 @@ TEST_F(SingleInstanceTest, AHungSenderDoesNotBlockTheNextLaunchOrTheStop)
         const int hung = connectSilently(first.getSocketFile());
         ASSERT_GE(hung, 0);
         EXPECT_EQ(SingleInstance("tool", directory).claim("next"), Claim::handedOver);
-        apptest::handlePostedMessages();
+        EXPECT_TRUE(testsupport::deliverPosted());
 
         // The stop does not wait for a sender that never finishes.
         const int hungAgain = connectSilently(first.getSocketFile());

@@ -1,60 +1,23 @@
 #pragma once
-// The built tool as a real process: started with chosen arguments and environment, its output
-// captured in files, waited for with a limit.
+// The built tool as a real process, and the turn that tests running it as the first copy take.
+// Header only: the app tests and the start-up benchmark each say where the tool is (QVD_TOOL_PATH).
 
-#include <juce_core/juce_core.h>
-
-#include <map>
-#include <optional>
-#include <string>
-#include <sys/types.h>
-#include <vector>
+#include "support/ChildProcess.h"
 
 namespace apptest
 {
-// The tool executable of this build.
-juce::File toolExecutable();
-
-class ToolProcess
+// The tool with these arguments and environment (as ChildProcess takes them), its standard output
+// and error in new files in outputDirectory.
+class ToolProcess : public testsupport::ChildProcess
 {
 public:
-    // Variables in `environment` replace the inherited ones; an empty value removes one.
     ToolProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-                const juce::File& outputDirectory);
-    // Kills the process if it still runs.
-    ~ToolProcess();
-
-    bool started() const { return pid > 0; }
-    pid_t getPid() const { return pid; }
-
-    // The exit code once the process has ended (a signal gives 128 + its number); nothing when
-    // it still runs after timeoutMs.
-    std::optional<int> waitForExit(int timeoutMs = 30000);
-    bool isRunning();
-
-    juce::String standardError() const { return errorFile.loadFileAsString(); }
-
-private:
-    pid_t pid = -1;
-    std::optional<int> exitCode;
-    juce::File outputFile, errorFile;
-
-    JUCE_DECLARE_NON_COPYABLE(ToolProcess)
-};
-
-// A fresh private directory (0700), removed with its content at the end: the runtime directory
-// of a tool started by a test, so that its lock and socket meet neither other tests nor the
-// user's running tool.
-class PrivateDirectory
-{
-public:
-    PrivateDirectory();
-    ~PrivateDirectory();
-    const juce::File& get() const { return directory; }
-
-private:
-    juce::File directory;
-    JUCE_DECLARE_NON_COPYABLE(PrivateDirectory)
+                const juce::File& outputDirectory)
+        : ChildProcess(juce::File(QVD_TOOL_PATH), arguments, environment,
+                       outputDirectory.getNonexistentChildFile("tool-out", ".txt"),
+                       outputDirectory.getNonexistentChildFile("tool-err", ".txt"))
+    {
+    }
 };
 
 // Held by a test that runs the real tool as the first copy. The framework keeps one machine-wide
@@ -63,7 +26,18 @@ private:
 class FirstCopyTurn
 {
 public:
-    FirstCopyTurn();
+    FirstCopyTurn()
+    {
+        if (! testsLock.enter(120000))
+        {
+            reason = "another test kept the tool's turn for two minutes";
+            return;
+        }
+        juce::InterProcessLock frameworkLock("juceAppLock_KORVEN Update Tool");
+        if (! frameworkLock.enter(0))
+            reason = "a KORVEN Update Tool runs on this machine and holds the framework's lock";
+    }
+
     // Empty when the test may go on; else why not.
     juce::String unavailableReason() const { return reason; }
 

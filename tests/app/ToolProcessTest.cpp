@@ -1,8 +1,8 @@
 // The built tool as the first copy: its start with and without a display, its one window as the
 // X server sees it, and its two ways of quitting that delete the work files.
-#include "AppTestSupport.h"
 #include "ToolProcess.h"
-#include "XWindows.h"
+#include "support/TextCount.h"
+#include "support/XWindows.h"
 
 #include <gtest/gtest.h>
 
@@ -31,22 +31,8 @@ protected:
                  { "TMPDIR", temporary.get().getFullPathName().toStdString() } };
     }
 
-    // The first copy's windows once it shows one (none when it ended or took too long).
-    std::vector<xwindows::Connection::Window> waitForWindows(ToolProcess& tool)
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + 60000;
-        while (tool.isRunning() && juce::Time::getMillisecondCounter() < deadline)
-        {
-            auto windows = x.viewableWindowsOf(tool.getPid());
-            if (! windows.empty())
-                return windows;
-            juce::Thread::sleep(10);
-        }
-        return {};
-    }
-
     apptest::FirstCopyTurn turn;
-    apptest::PrivateDirectory runtime, temporary, output;
+    testsupport::PrivateDirectory runtime, temporary, output;
     xwindows::Connection x;
 };
 
@@ -62,7 +48,7 @@ TEST_F(ToolProcessTest, WithoutADisplayItSaysSoInOneLineAndFails)
     const auto message = "KORVEN Update Tool needs a graphical display (DISPLAY is not set or cannot be opened).";
     const auto lines = juce::StringArray::fromLines(tool.standardError().trim());
     EXPECT_EQ(lines.indexOf(message), lines.size() - 1) << tool.standardError();
-    EXPECT_EQ(apptest::countOf(tool.standardError(), message), 1);
+    EXPECT_EQ(testsupport::countOf(tool.standardError(), message), 1);
     // It leaves nothing that would stand in the next start's way.
     EXPECT_FALSE(runtime.get().getChildFile("korven-update-tool.sock").exists());
 }
@@ -81,7 +67,7 @@ TEST_P(ToolQuit, ShowsOneWindowAndItsQuitDeletesTheWorkFiles)
 {
     ASSERT_TRUE(x.isOpen()) << "the test needs the display";
     ToolProcess tool({}, environment(), output.get());
-    const auto windows = waitForWindows(tool);
+    const auto windows = xwindows::waitForWindows(x, tool, 60000, std::chrono::milliseconds(10));
     ASSERT_EQ(windows.size(), 1u) << tool.standardError();
     EXPECT_EQ(windows[0].title, "KORVEN Update Tool (v2.03)");
     EXPECT_GE(windows[0].width, 572);

@@ -6,6 +6,7 @@
 // Counters: the run's and md5sum's wall times in seconds and their ratio (each the mean over
 // the iterations); the run's digest is checked against md5sum's. Also the plain MD5 throughput
 // over memory.
+#include "support/MessagePump.h"
 #include "ui/MainComponent.h"
 #include "update/Md5.h"
 
@@ -13,7 +14,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -80,12 +80,6 @@ juce::String runMd5sum(const juce::File& file)
     return output.substring(0, 32);
 }
 
-void pumpUntil(const std::function<bool()>& done)
-{
-    while (! done())
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(1);
-}
-
 void ChecksumThreadRunVsMd5sum(benchmark::State& state)
 {
     const juce::File& file = LargeFile::get();
@@ -110,11 +104,19 @@ void ChecksumThreadRunVsMd5sum(benchmark::State& state)
         main->lblMd5->setText({}, juce::dontSendNotification);
         start = Clock::now();
         main->fileBrowser1->setFile(file.getFullPathName(), true);
-        pumpUntil([&] {
-            const auto md5 = main->lblMd5->getText();
-            return md5.isNotEmpty() && md5 != "Updating..." && ! main->isThreadRunning();
-        });
+        // The guard only stops a run that hangs: reading 1 GiB takes seconds.
+        const bool ended = testsupport::pumpUntil(
+            [&] {
+                const auto md5 = main->lblMd5->getText();
+                return md5.isNotEmpty() && md5 != "Updating..." && ! main->isThreadRunning();
+            },
+            600000);
         const double run = secondsSince(start);
+        if (! ended)
+        {
+            state.SkipWithError("the checksum run did not end within ten minutes");
+            return;
+        }
         runSeconds += run;
         state.SetIterationTime(run);
 

@@ -2,13 +2,12 @@
 // (mapped and viewable on the X server). The built tool runs on a virtual display of its own,
 // watched from outside; each run is one sample, reported as mean and median.
 #include "../app/ToolProcess.h"
-#include "../app/XWindows.h"
+#include "support/XWindows.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <string>
 
 #include <spawn.h>
@@ -79,7 +78,7 @@ void ToolStartUntilWindowShown(benchmark::State& state)
         return;
     }
     xwindows::Connection x(display.name.c_str());
-    apptest::PrivateDirectory runtime, temporary;
+    testsupport::PrivateDirectory runtime, temporary;
     const std::map<std::string, std::string> environment {
         { "DISPLAY", display.name },
         { "XDG_RUNTIME_DIR", runtime.get().getFullPathName().toStdString() },
@@ -90,14 +89,7 @@ void ToolStartUntilWindowShown(benchmark::State& state)
     {
         const auto start = std::chrono::steady_clock::now();
         apptest::ToolProcess tool({}, environment, temporary.get());
-        bool shown = false;
-        while (! shown && tool.isRunning()
-               && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
-        {
-            shown = ! x.viewableWindowsOf(tool.getPid()).empty();
-            if (! shown)
-                ::usleep(500);
-        }
+        const bool shown = ! xwindows::waitForWindows(x, tool, 30000, std::chrono::microseconds(500)).empty();
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         if (! shown)
         {

@@ -37,7 +37,6 @@ using Clock = std::chrono::steady_clock;
 using tooltest::Bytes;
 
 constexpr size_t mib = 1024 * 1024;
-constexpr size_t flashSize = 32 * mib;
 
 // /proc/self/status in MiB (VmRSS, VmHWM); -1 when it cannot be read.
 double statusMiB(const std::string& key)
@@ -176,14 +175,12 @@ public:
 class ToolUnderBench
 {
 public:
-    ToolUnderBench() : device(config()), link(device, backend)
+    ToolUnderBench() : device(tooltest::deviceConfig()), link(device, backend)
     {
         backend.addInput("QVD Programmer In");
         backend.addOutput("QVD Programmer Out");
         backend.wire(0, &link, 0);
-        device.setFlashBytes(0, tooltest::deviceContent());
-        device.setFlashBytes((size_t) identityOffsetA, tooltest::identityA());
-        device.setFlashBytes((size_t) identityOffsetB, tooltest::identityB());
+        tooltest::fillAsDelivered(device);
 
         // A quick scan; the tool's own transfer and read periods.
         savedPeriods = Communication::getDefaultTimerPeriods();
@@ -240,14 +237,6 @@ public:
         return std::chrono::duration<double>(tool->completedAt - yesAt).count();
     }
 
-    static emulator::EmulatedProgrammer::Config config()
-    {
-        emulator::EmulatedProgrammer::Config c;
-        c.flashModel = "S29GL256_S";
-        c.flashSize = flashSize;
-        return c;
-    }
-
     testsupport::ScopedTempDirectory temp;
     testmidi::InMemoryBackend backend;
     testmidi::ScopedBackend scopedBackend { backend };
@@ -296,8 +285,9 @@ void UpdateAtOnce(benchmark::State& state)
         state.counters["ms_per_MiB"] = seconds * 1000.0 / fileMiB;
         state.counters["rss_at_yes_MiB"] = rssAtYes;
         state.counters["peak_rss_MiB"] = peak;
-        state.counters["emulated_flash_MiB"] = (double) flashSize / mib;
-        state.counters["peak_minus_flash_MiB"] = peak - (double) flashSize / mib;
+        const double flashMiB = (double) bench.device.flashSize() / mib;
+        state.counters["emulated_flash_MiB"] = flashMiB;
+        state.counters["peak_minus_flash_MiB"] = peak - flashMiB;
         state.counters["aim_MiB"] = fileMiB + 64.0;
     }
 }

@@ -11,8 +11,6 @@ using testsupport::recorded;
 
 namespace
 {
-constexpr int never = 3600 * 1000;
-
 // Answers every identify ping with a reply that the test chooses (by default the pinged index
 // echoed with the full-speed flag).
 class IdentifyResponder : public testmidi::Endpoint

@@ -4,6 +4,7 @@
 
 #include "LinkTestSupport.h"
 #include "devicelink/Communication.h"
+#include "support/ByName.h"
 #include "support/MessagePump.h"
 #include "support/RecordingListener.h"
 #include "support/TempDirectory.h"
@@ -108,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompareCase { "DifferenceBeforeLongerTail", 0x3000, 0, false, 0, 0x3000, 8, 0x1234, "FAIL!\n", compareFailed },
         CompareCase { "WordModeDoublesTheOffset", 0x20000, 0x8000, true, 0x10000, 0x10000, 0, -1, "OK!\n", success },
         CompareCase { "ByteModeTakesTheOffsetAsIs", 0x20000, 0x10000, false, 0x10000, 0x10000, 0, -1, "OK!\n", success }),
-    [](const ::testing::TestParamInfo<CompareCase>& caseInfo) { return std::string(caseInfo.param.name); });
+    testsupport::ByName());
 
 // A compare that cannot reach a verdict still ends its job, as a failed compare.
 struct NoVerdictCase
@@ -155,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "Write file length < Source offset!\n" },
         NoVerdictCase { "SourceShorterThanDoubledOffset", true, true, 0x100, 0x81, true,
                         "Write file length < Source offset!\n" }),
-    [](const ::testing::TestParamInfo<NoVerdictCase>& caseInfo) { return std::string(caseInfo.param.name); });
+    testsupport::ByName());
 
 // ---- Lock file -----------------------------------------------------------------------------
 
@@ -231,5 +232,5 @@ INSTANTIATE_TEST_SUITE_P(
         LockCase { "DeleteOfANonEmptyDirectoryFails", Before::NonEmptyDirectory, 1, After::Directory,
                    recorded(MSG_JOB_FINISHED, 1, JOB_FAIL_DELETE_LOCK) },
         LockCase { "OtherModeLeavesTheFileAlone", Before::LockFile, 2, After::Untouched, success }),
-    [](const ::testing::TestParamInfo<LockCase>& caseInfo) { return std::string(caseInfo.param.name); });
+    testsupport::ByName());
 }

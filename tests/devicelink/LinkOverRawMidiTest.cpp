@@ -9,19 +9,19 @@
 #include "emulator/InMemoryMidi.h"
 #include "emulator/ScanByHand.h"
 #include "platform/RawMidi.h"
+#include "support/Pattern.h"
+#include "support/TempDirectory.h"
 
 using namespace linktest;
 using emulator::EmulatedProgrammer;
 using testmidi::FakeRawMidi;
+using testsupport::pattern;
+using testsupport::readFileBytes;
 using testsupport::recorded;
 using Direction = midiports::rawmidi::Direction;
 
 namespace
 {
-constexpr int never = 3600 * 1000;
-constexpr int patient = 250;
-constexpr size_t chipSize = 1024 * 1024;
-
 midiports::rawmidi::Options options()
 {
     midiports::rawmidi::Options o;
@@ -64,14 +64,7 @@ protected:
         platform::setMessageBoxHandler(nullptr);
     }
 
-    Posted finish()
-    {
-        const int before = countOf(posts, MSG_JOB_FINISHED);
-        EXPECT_TRUE(testsupport::pumpUntil([&] { return countOf(posts, MSG_JOB_FINISHED) > before; }));
-        testsupport::deliverPosted();
-        const auto finished = only(posts, { MSG_JOB_FINISHED });
-        return finished.empty() ? Posted {} : finished.back();
-    }
+    Posted finish() { return awaitJobFinished(posts); }
 
     void forget()
     {
@@ -111,7 +104,7 @@ TEST_F(LinkOverRawMidi, FindsTheProgrammerDownloadsTheDriverProgramsAndReadsBack
     forget();
 
     device.fillFlash(0, chipSize, 0xFF);
-    const Bytes image = patternBytes(9 * 4096 + 123, 11);
+    const Bytes image = pattern(9 * 4096 + 123, 11);
     link.programFromMemory(image.data(), 0, 0x20000, (int) image.size(), 0, 100);
     ASSERT_EQ(finish(), recorded(MSG_JOB_FINISHED, 0, 0));
     EXPECT_TRUE(logText(logView).endsWith("Program OK.\n"));
@@ -121,7 +114,7 @@ TEST_F(LinkOverRawMidi, FindsTheProgrammerDownloadsTheDriverProgramsAndReadsBack
     const auto file = scratch.file("read.bin");
     link.readToFile(file.getFullPathName(), 0, 0x20000, (int) image.size(), 0, 100);
     ASSERT_EQ(finish(), recorded(MSG_JOB_FINISHED, 0, 0));
-    EXPECT_EQ(readAll(file), image);
+    EXPECT_EQ(readFileBytes(file), image);
 
     // Every frame the device took was whole: none malformed or out of place. The data frames
     // were longer than the kernel's buffer, so each waited for room; the replies came cut, with

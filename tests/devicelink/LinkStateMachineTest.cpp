@@ -3,15 +3,18 @@
 // silent ticks and every retry is exact and nothing waits on a clock.
 #include "LinkTestSupport.h"
 
+#include "support/Pattern.h"
+#include "support/TempDirectory.h"
+
 #include <thread>
 
 using namespace linktest;
+using testsupport::pattern;
+using testsupport::readFileBytes;
 using testsupport::recorded;
 
 namespace
 {
-constexpr int never = 3600 * 1000; // timer periods long enough that only the test ticks
-
 class LinkStateMachine : public ::testing::Test
 {
 protected:
@@ -101,7 +104,7 @@ protected:
 
 TEST_F(LinkStateMachine, ProgrammingSendsBlocksOnAcknowledgementsAndFillsTheShortLastOneWithFF)
 {
-    const auto data = patternBytes(10000, 7);
+    const auto data = pattern(10000, 7);
     now = 1000;
     link.programFromMemory(data.data(), 0, 0x40000, (int) data.size(), 10, 20);
     deliver(deviceAck(0));
@@ -136,7 +139,7 @@ TEST_F(LinkStateMachine, ProgrammingSendsBlocksOnAcknowledgementsAndFillsTheShor
 TEST_F(LinkStateMachine, ADownloadStoppedEarlyLeavesNoBlockWaitingForAnAcknowledgement)
 {
     downloadDriver();
-    const auto data = patternBytes(3 * 4096, 3);
+    const auto data = pattern(3 * 4096, 3);
     link.programFromMemory(data.data(), 0, 0, (int) data.size(), 0, 100);
     deliver(deviceAck(2)); // the device gives up after the first block
 
@@ -163,7 +166,7 @@ TEST_F(LinkStateMachine, ADownloadStoppedEarlyLeavesNoBlockWaitingForAnAcknowled
 TEST_F(LinkStateMachine, TheNinthSilentTickEndsAnOperationAndEveryReplyRestartsTheCount)
 {
     downloadDriver();
-    const auto data = patternBytes(3 * 4096, 5);
+    const auto data = pattern(3 * 4096, 5);
     link.programFromMemory(data.data(), 0, 0, (int) data.size(), 0, 100);
     tick(8);
     deliver(deviceAck(0)); // traffic: the count starts again
@@ -186,7 +189,7 @@ TEST_F(LinkStateMachine, ASilentReadBlockIsAskedForAgainAndTheRetryLineEndsWhenI
     const auto request = output->sent().at(0);
 
     // A last packet that leaves the block short gets no acknowledge: the time-out asks again.
-    const auto block1 = patternBytes(4096, 11);
+    const auto block1 = pattern(4096, 11);
     deliver(devicePacket(true, block1.data(), 3000));
     tick(8);
     EXPECT_EQ(output->sent().size(), 1u);
@@ -196,7 +199,7 @@ TEST_F(LinkStateMachine, ASilentReadBlockIsAskedForAgainAndTheRetryLineEndsWhenI
 
     // The block arrives whole after the second retry: it starts at the block's beginning again.
     sendReadBlock(block1);
-    const auto block2 = patternBytes(4096, 12);
+    const auto block2 = pattern(4096, 12);
     sendReadBlock(block2);
 
     EXPECT_EQ(logSoFar(), "Reading...\nTime out, retry...1,2\nRead finished, read time:00:00:00.000\nRead OK.\n");
@@ -204,7 +207,7 @@ TEST_F(LinkStateMachine, ASilentReadBlockIsAskedForAgainAndTheRetryLineEndsWhenI
               (std::vector<Posted> { recorded(MSG_OPERATION_STATE, 0, 0), recorded(MSG_JOB_FINISHED, 0, 0) }));
     Bytes expected = block1;
     expected.insert(expected.end(), block2.begin(), block2.end());
-    EXPECT_EQ(readAll(file), expected);
+    EXPECT_EQ(readFileBytes(file), expected);
 }
 
 // ---- Read packets ---------------------------------------------------------------------------
@@ -214,7 +217,7 @@ TEST_F(LinkStateMachine, AFinalPacketOfTenBytesCarriesItsOneDataByte)
     downloadDriver();
     const auto file = scratch.file("read.bin");
     link.readToFile(file.getFullPathName(), 0, 0, 4096, 0, 100);
-    const auto block = patternBytes(4096, 21);
+    const auto block = pattern(4096, 21);
 
     deliver(devicePacket(false, block.data(), 4095));
     const auto lastPacket = devicePacket(true, block.data() + 4095, 1);
@@ -222,7 +225,7 @@ TEST_F(LinkStateMachine, AFinalPacketOfTenBytesCarriesItsOneDataByte)
     deliver(lastPacket);
 
     EXPECT_EQ(postsSoFar().back(), (recorded(MSG_JOB_FINISHED, 0, 0)));
-    EXPECT_EQ(readAll(file), block);
+    EXPECT_EQ(readFileBytes(file), block);
 }
 
 TEST_F(LinkStateMachine, PacketsShorterThanTenBytesCarryNothingButCountAsTraffic)
@@ -259,7 +262,7 @@ TEST_F(LinkStateMachine, APacketBeyondTheBlockIsCutAtTheBlockAndTheChecksDecide)
         const auto file = scratch.file("read.bin");
         link.readToFile(file.getFullPathName(), 0, 0, 100, 0, 100);
 
-        const auto block = patternBytes(4096, 31);
+        const auto block = pattern(4096, 31);
         Bytes oversized = c.fullSpeed && c.goodTrailer ? withTrailer(block) : block;
         if (c.fullSpeed && ! c.goodTrailer)
             oversized.insert(oversized.end(), 4, 0x00);
@@ -271,7 +274,7 @@ TEST_F(LinkStateMachine, APacketBeyondTheBlockIsCutAtTheBlockAndTheChecksDecide)
         EXPECT_TRUE(logSoFar().fromFirstOccurrenceOf("Reading...\n", false, false).startsWith(c.logAfterBlock));
         if (juce::String(c.logAfterBlock) == "Read finished")
         {
-            EXPECT_EQ(readAll(file), Bytes(block.begin(), block.begin() + 100));
+            EXPECT_EQ(readFileBytes(file), Bytes(block.begin(), block.begin() + 100));
         }
         forget();
     }
@@ -283,7 +286,7 @@ TEST_F(LinkStateMachine, ChecksumMismatchesAreAskedForAgainTenTimesThenTheReadFa
     downloadDriver();
     const auto file = scratch.file("read.bin");
     link.readToFile(file.getFullPathName(), 0, 0, 4096, 0, 100);
-    auto bad = withTrailer(patternBytes(4096, 41));
+    auto bad = withTrailer(pattern(4096, 41));
     bad[4099] ^= 0x01;
 
     for (int i = 0; i < 11; ++i)
@@ -302,7 +305,7 @@ TEST_F(LinkStateMachine, ChecksumMismatchesAreAskedForAgainTenTimesThenTheReadFa
     forget();
     link.readToFile(file.getFullPathName(), 0, 0, 8192, 0, 100);
     sendReadBlock(bad, 2048);
-    sendReadBlock(withTrailer(patternBytes(4096, 41)), 2048);
+    sendReadBlock(withTrailer(pattern(4096, 41)), 2048);
     for (int i = 0; i < 10; ++i)
         sendReadBlock(bad, 2048);
     EXPECT_EQ(countOf(posts, MSG_JOB_FINISHED), 0);
@@ -313,15 +316,15 @@ TEST_F(LinkStateMachine, PacketsAfterTheReadEndedChangeNothing)
     downloadDriver();
     const auto file = scratch.file("read.bin");
     link.readToFile(file.getFullPathName(), 0, 0, 4096, 0, 100);
-    const auto block = patternBytes(4096, 51);
+    const auto block = pattern(4096, 51);
     sendReadBlock(block);
     forget();
 
     // The same block once more, late: no second completion, no acknowledge, the file as it was.
-    sendReadBlock(patternBytes(4096, 52));
+    sendReadBlock(pattern(4096, 52));
     EXPECT_TRUE(output->sent().empty());
     EXPECT_TRUE(postsSoFar().empty());
-    EXPECT_EQ(readAll(file), block);
+    EXPECT_EQ(readFileBytes(file), block);
 }
 
 TEST_F(LinkStateMachine, ReadRequestsAtTheTopOfTheAddressRangeWrapAsTheWireDoes)
@@ -332,8 +335,8 @@ TEST_F(LinkStateMachine, ReadRequestsAtTheTopOfTheAddressRangeWrapAsTheWireDoes)
     link.fullSpeedMode = true;
     downloadDriver();
     link.readToFile(scratch.file("read.bin").getFullPathName(), 0x3FFF, 0x1F000, 2 * 4096, 0, 100);
-    sendReadBlock(withTrailer(patternBytes(4096, 61)), 4100);
-    auto bad = withTrailer(patternBytes(4096, 62));
+    sendReadBlock(withTrailer(pattern(4096, 61)), 4100);
+    auto bad = withTrailer(pattern(4096, 62));
     bad[4096] ^= 0x01;
     sendReadBlock(bad, 4100);
     tick(9);
@@ -394,7 +397,7 @@ TEST_F(LinkStateMachine, TheSectorTableFollowsTheDriversMapAndStopsAtTheImageEnd
 
 TEST_F(LinkStateMachine, EveryRefusalEndsItsJobWithAFailure)
 {
-    const auto program = scratch.write("program.bin", patternBytes(0x30000, 61));
+    const auto program = scratch.write("program.bin", pattern(0x30000, 61));
     const auto programPath = program.getFullPathName();
     const auto missing = scratch.file("missing.bin").getFullPathName();
     const auto noDirectory = scratch.file("no-such-directory").getChildFile("read.bin").getFullPathName();
@@ -521,7 +524,7 @@ TEST_F(LinkWithoutOutput, ADownloadShowsTheBoxOutsideTheLinkAndSendsNothing)
 {
     link.chosenOutput.reset();
     link.transferPosition = 77;
-    const auto data = patternBytes(4096, 71);
+    const auto data = pattern(4096, 71);
     link.programFromMemory(data.data(), 0, 0, 4096, 0, 100);
 
     EXPECT_EQ(boxes, juce::StringArray { "No out device" });

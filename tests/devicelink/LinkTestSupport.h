@@ -9,7 +9,6 @@
 #include "emulator/DeviceProtocol.h"
 #include "platform/Platform.h"
 #include "support/MessagePump.h"
-#include "support/Pattern.h"
 #include "support/RecordingListener.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +23,13 @@ namespace linktest
 using Bytes = std::vector<uint8_t>;
 using Posted = testsupport::RecordedMessage;
 
+// Timer periods: long enough that only a test's own ticks count, or with nine ticks (over two
+// seconds without a reply) far above the emulator's reply time even on a loaded machine.
+constexpr int never = 3600 * 1000;
+constexpr int patient = 250;
+// The emulated programmer's flash in the tests that run it.
+constexpr size_t chipSize = 1024 * 1024;
+
 // The recorded messages with one of the codes, in order.
 inline std::vector<Posted> only(const testsupport::RecordingListener& listener, std::initializer_list<int> codes)
 {
@@ -37,6 +43,16 @@ inline std::vector<Posted> only(const testsupport::RecordingListener& listener, 
 inline int countOf(const testsupport::RecordingListener& listener, int code)
 {
     return (int) only(listener, { code }).size();
+}
+
+// Pumps until the running operation posts its MSG_JOB_FINISHED and returns it.
+inline Posted awaitJobFinished(testsupport::RecordingListener& posts)
+{
+    const int before = countOf(posts, MSG_JOB_FINISHED);
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return countOf(posts, MSG_JOB_FINISHED) > before; }));
+    testsupport::deliverPosted();
+    const auto finished = only(posts, { MSG_JOB_FINISHED });
+    return finished.empty() ? Posted {} : finished.back();
 }
 
 // The log text a listener received. Styled, bold and colour changes show inline as "<b>",
@@ -154,13 +170,4 @@ private:
     juce::File dir;
 };
 
-inline Bytes readAll(const juce::File& f)
-{
-    juce::MemoryBlock block;
-    f.loadFileAsData(block);
-    const auto* p = static_cast<const uint8_t*>(block.getData());
-    return Bytes(p, p + block.getSize());
-}
-
-inline Bytes patternBytes(size_t size, unsigned seed) { return testsupport::pattern(size, seed); }
 }

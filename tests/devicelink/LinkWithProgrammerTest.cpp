@@ -9,18 +9,19 @@
 #include "emulator/EmulatedProgrammer.h"
 #include "emulator/InMemoryMidi.h"
 #include "emulator/ScanByHand.h"
+#include "support/Pattern.h"
+#include "support/TempDirectory.h"
 
 #include <mutex>
 
 using namespace linktest;
 using emulator::EmulatedProgrammer;
+using testsupport::pattern;
+using testsupport::readFileBytes;
 using testsupport::recorded;
 
 namespace
 {
-constexpr int never = 3600 * 1000;
-constexpr int patient = 250; // nine ticks: over two seconds without a reply
-constexpr size_t chipSize = 1024 * 1024;
 constexpr size_t sectorSize = 0x20000;
 
 class LinkWithProgrammer : public ::testing::Test
@@ -61,15 +62,7 @@ protected:
         forget();
     }
 
-    // Pumps until the running operation posts its MSG_JOB_FINISHED and returns it.
-    Posted finish()
-    {
-        const int before = countOf(posts, MSG_JOB_FINISHED);
-        EXPECT_TRUE(testsupport::pumpUntil([&] { return countOf(posts, MSG_JOB_FINISHED) > before; }));
-        testsupport::deliverPosted();
-        const auto finished = only(posts, { MSG_JOB_FINISHED });
-        return finished.empty() ? Posted {} : finished.back();
-    }
+    Posted finish() { return awaitJobFinished(posts); }
 
     void downloadDriver()
     {
@@ -200,12 +193,12 @@ TEST_F(EraseWithProgrammer, ErasesTheSectorsTheRangeTouchesAndAdjustsTheLength)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const auto before = emulator::Bytes(patternBytes(chipSize, 1));
+        const auto before = emulator::Bytes(pattern(chipSize, 1));
         device->setFlashBytes(0, before);
         link.setUseWordAddress(c.words);
         juce::String file = "***";
         if (c.fileSize != 0)
-            file = scratch.write("image.bin", patternBytes(c.fileSize, 2)).getFullPathName();
+            file = scratch.write("image.bin", pattern(c.fileSize, 2)).getFullPathName();
 
         link.eraseForProgram(file, 0x400, c.flashOffset, c.length, c.fileOffset, 10, 20);
         const auto finished = finish();
@@ -262,7 +255,7 @@ TEST_F(LinkWithProgrammer, ProgramsFilesAndMemoryInBytesAndWords)
         downloadDriver();
         device->fillFlash(0, chipSize, 0xFF);
         link.setUseWordAddress(c.words);
-        const auto source = patternBytes(c.sourceSize, 3);
+        const auto source = pattern(c.sourceSize, 3);
 
         if (c.fromFile)
             link.programFile(scratch.write("image.bin", source).getFullPathName(), 0, c.fileOffset, c.flashOffset,
@@ -307,7 +300,7 @@ TEST_F(LinkWithProgrammer, ADownloadTheDeviceStopsWithBlocksLeftFails)
           "Program OK.\n", 3 },
     };
     const auto twoBlockDriver = emulator::buildDriverImage({ { 128, 8 } }, "QVD828", "S29GL256_S", 8192);
-    const auto source = patternBytes(10000, 8);
+    const auto source = pattern(10000, 8);
     connect();
     for (const auto& c : cases)
     {
@@ -378,7 +371,7 @@ private:
 
 TEST_F(LinkWithProgrammer, AStatusReplyThatComesTwiceEndsTheOperationOnce)
 {
-    const auto block = patternBytes(4096, 9);
+    const auto block = pattern(4096, 9);
     struct Case
     {
         const char* name;
@@ -439,7 +432,7 @@ TEST_F(LinkWithProgrammer, AStatusReplyThatComesTwiceEndsTheOperationOnce)
 // acknowledges of a read then arrive as status replies of the device.
 TEST_F(LinkWithProgrammer, WithTheToolsFramesEchoedEveryOperationEndsOnce)
 {
-    const auto source = patternBytes(10000, 10);
+    const auto source = pattern(10000, 10);
     const auto file = scratch.file("read.bin");
     struct Step
     {
@@ -471,7 +464,7 @@ TEST_F(LinkWithProgrammer, WithTheToolsFramesEchoedEveryOperationEndsOnce)
         forget();
     }
     EXPECT_EQ(flash(0x20000, source.size()), source);
-    EXPECT_EQ(readAll(file), source);
+    EXPECT_EQ(readFileBytes(file), source);
 }
 
 // ---- Reading --------------------------------------------------------------------------------
@@ -494,7 +487,7 @@ TEST_F(LinkWithProgrammer, ReadsRangesIntoTheFileWithAndWithoutTheTrailer)
         { "to the end of the flash", false, 1000, false, 0xF0000, 0, 0xF0000, 0x10000 },
         { "in words", true, 4100, true, 0x8000, 0x1000, 0x10000, 0x2000 },
     };
-    device->setFlashBytes(0, patternBytes(chipSize, 4));
+    device->setFlashBytes(0, pattern(chipSize, 4));
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -509,7 +502,7 @@ TEST_F(LinkWithProgrammer, ReadsRangesIntoTheFileWithAndWithoutTheTrailer)
         link.readToFile(file.getFullPathName(), 0, c.flashOffset, c.length, 50, 75);
         EXPECT_EQ(finish(), recorded(MSG_JOB_FINISHED, 0, 0));
 
-        EXPECT_EQ(readAll(file), flash(c.from, c.count));
+        EXPECT_EQ(readFileBytes(file), flash(c.from, c.count));
         EXPECT_EQ(logSoFar(), "Reading...\nRead finished, read time:00:00:00.000\nRead OK.\n");
         std::vector<Posted> expected = { recorded(MSG_OPERATION_STATE, 0, 0), recorded(MSG_PROGRESS, 4, 500, 750),
                                          recorded(MSG_PROGRESS, 3, 0, 1) };
@@ -541,7 +534,7 @@ TEST_F(LinkWithProgrammer, AReadRecoversFromBlocksThatArriveWrong)
         // A packet more than the block: cut at the block, then the trailer decides.
         { "extra packet", patient, [](EmulatedProgrammer& d) { d.extraPacket(); }, "Reading...\n.Read finished" },
     };
-    device->setFlashBytes(0, patternBytes(chipSize, 5));
+    device->setFlashBytes(0, pattern(chipSize, 5));
     device->setPacketDataBytes(1024);
     connect();
     ASSERT_TRUE(link.fullSpeedMode);
@@ -556,7 +549,7 @@ TEST_F(LinkWithProgrammer, AReadRecoversFromBlocksThatArriveWrong)
         link.readToFile(file.getFullPathName(), 0, 0x60000, 2 * 4096, 0, 100);
         EXPECT_EQ(finish(), recorded(MSG_JOB_FINISHED, 0, 0));
 
-        EXPECT_EQ(readAll(file), flash(0x60000, 2 * 4096));
+        EXPECT_EQ(readFileBytes(file), flash(0x60000, 2 * 4096));
         EXPECT_TRUE(logSoFar().startsWith(c.logStart)) << logSoFar();
         EXPECT_TRUE(logSoFar().endsWith("Read OK.\n"));
         EXPECT_EQ(countOf(posts, MSG_JOB_FINISHED), 1);
@@ -673,7 +666,7 @@ private:
 
 TEST_F(LinkWithProgrammer, ALatePacketCrossingARetryCorruptsNeitherTheBlockNorTheFile)
 {
-    device->setFlashBytes(0, patternBytes(chipSize, 6));
+    device->setFlashBytes(0, pattern(chipSize, 6));
     device->setPacketDataBytes(1024);
     connect();
     downloadDriver();
@@ -688,7 +681,7 @@ TEST_F(LinkWithProgrammer, ALatePacketCrossingARetryCorruptsNeitherTheBlockNorTh
     testsupport::pumpFor(50); // anything still on its way is handled, and must change nothing
 
     EXPECT_TRUE(lateDevice.released());
-    EXPECT_EQ(readAll(file), flash(0x80000, 6 * 4096));
+    EXPECT_EQ(readFileBytes(file), flash(0x80000, 6 * 4096));
     EXPECT_TRUE(logSoFar().startsWith("Reading...\nTime out, retry...1")) << logSoFar();
     EXPECT_EQ(countOf(posts, MSG_JOB_FINISHED), 1);
     backend.wire(0, device.get(), 0);

@@ -15,7 +15,6 @@ struct FakeRawMidi::Port
     bool open = false;
     bool heldElsewhere = false;
     bool gone = false;
-    int opens = 0;
 
     // Output: the kernel's buffer and what drained out of it.
     std::deque<uint8_t> buffer;
@@ -25,6 +24,7 @@ struct FakeRawMidi::Port
     std::vector<uint8_t> drained;
     size_t fullest = 0;
     int shortWrites = 0;
+    int writesWhileGone = 0;
     int waitsWhileGone = 0;
 
     // Input: the pieces fed, each given out by one read.
@@ -100,7 +100,10 @@ public:
     {
         const std::lock_guard<std::mutex> lock(fake.mutex);
         if (port.gone)
+        {
+            ++port.writesWhileGone;
             return -ENODEV;
+        }
         if (! port.isOutput)
             return -EINVAL;
         const size_t room = port.model.bufferBytes - port.buffer.size();
@@ -239,7 +242,7 @@ void FakeRawMidi::setHeldElsewhere(Address address, Direction direction, bool he
 void FakeRawMidi::unplug(int card)
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    unplugged.push_back(card);
+    deviceTable.erase(deviceTable.lower_bound({ card, 0 }), deviceTable.lower_bound({ card + 1, 0 }));
     for (auto& [key, p] : ports)
         if (std::get<0>(key) == card)
             p->gone = true;
@@ -256,46 +259,42 @@ void FakeRawMidi::feedInput(Address input, std::vector<uint8_t> piece, int delay
     changed.notify_all();
 }
 
-std::vector<uint8_t> FakeRawMidi::drainedFrom(Address output) const
+template <typename Read>
+auto FakeRawMidi::inspect(Address a, Direction d, Read read) const
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    const auto* p = findPort(output, Direction::output);
-    return p == nullptr ? std::vector<uint8_t> {} : p->drained;
+    const auto* p = findPort(a, d);
+    return p == nullptr ? decltype(read(*p)) {} : read(*p);
+}
+
+std::vector<uint8_t> FakeRawMidi::drainedFrom(Address output) const
+{
+    return inspect(output, Direction::output, [](const Port& p) { return p.drained; });
 }
 
 size_t FakeRawMidi::fullestBuffer(Address output) const
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    const auto* p = findPort(output, Direction::output);
-    return p == nullptr ? 0 : p->fullest;
+    return inspect(output, Direction::output, [](const Port& p) { return p.fullest; });
 }
 
 int FakeRawMidi::shortWrites(Address output) const
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    const auto* p = findPort(output, Direction::output);
-    return p == nullptr ? 0 : p->shortWrites;
+    return inspect(output, Direction::output, [](const Port& p) { return p.shortWrites; });
 }
 
 size_t FakeRawMidi::buffered(Address output) const
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    const auto* p = findPort(output, Direction::output);
-    return p == nullptr ? 0 : p->buffer.size();
+    return inspect(output, Direction::output, [](const Port& p) { return p.buffer.size(); });
+}
+
+int FakeRawMidi::writesWhileGone(Address output) const
+{
+    return inspect(output, Direction::output, [](const Port& p) { return p.writesWhileGone; });
 }
 
 int FakeRawMidi::waitsWhileGone(Address address, Direction direction) const
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    const auto* p = findPort(address, direction);
-    return p == nullptr ? 0 : p->waitsWhileGone;
-}
-
-int FakeRawMidi::openCount(Address address, Direction direction) const
-{
-    const std::lock_guard<std::mutex> lock(mutex);
-    const auto* p = findPort(address, direction);
-    return p == nullptr ? 0 : p->opens;
+    return inspect(address, direction, [](const Port& p) { return p.waitsWhileGone; });
 }
 
 void FakeRawMidi::wire(Address output, Endpoint* endpoint, Address input, uint32_t seed)
@@ -408,8 +407,7 @@ std::vector<int> FakeRawMidi::cards()
     const std::lock_guard<std::mutex> lock(mutex);
     std::vector<int> found;
     for (const auto& [cardAndDevice, device] : deviceTable)
-        if (std::find(unplugged.begin(), unplugged.end(), cardAndDevice.first) == unplugged.end()
-            && (found.empty() || found.back() != cardAndDevice.first))
+        if (found.empty() || found.back() != cardAndDevice.first)
             found.push_back(cardAndDevice.first);
     return found;
 }
@@ -419,7 +417,7 @@ std::vector<int> FakeRawMidi::devices(int card)
     const std::lock_guard<std::mutex> lock(mutex);
     std::vector<int> found;
     for (const auto& [cardAndDevice, device] : deviceTable)
-        if (cardAndDevice.first == card && std::find(unplugged.begin(), unplugged.end(), card) == unplugged.end())
+        if (cardAndDevice.first == card)
             found.push_back(cardAndDevice.second);
     return found;
 }
@@ -448,7 +446,6 @@ int FakeRawMidi::open(int card, int device, int subdevice, Direction direction,
     if (p->open || p->heldElsewhere)
         return -EBUSY;
     p->open = true;
-    ++p->opens;
     p->model = model;
     stream = std::make_unique<FakeStream>(*this, *p);
     return 0;

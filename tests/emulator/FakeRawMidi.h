@@ -39,8 +39,6 @@ public:
         int card = 0;
         int device = 0;
         int subdevice = 0;
-        auto tie() const { return std::tie(card, device, subdevice); }
-        bool operator<(const Address& other) const { return tie() < other.tie(); }
     };
 
     struct OutputModel
@@ -77,7 +75,8 @@ public:
     size_t buffered(Address output) const;
     // Waits on the stream that found its device gone: a reader that ends makes one.
     int waitsWhileGone(Address address, Direction direction) const;
-    int openCount(Address address, Direction direction) const;
+    // Writes the output refused because its device was gone.
+    int writesWhileGone(Address output) const;
 
     // Messages drained out of the output go to the endpoint; its replies arrive on the input, cut
     // at points drawn from the seed, with real-time bytes between the pieces. Null unwires.
@@ -112,6 +111,9 @@ private:
     static Key keyOf(Address a, Direction d) { return { a.card, a.device, a.subdevice, (int) d }; }
     Port& port(Address a, Direction d);
     const Port* findPort(Address a, Direction d) const;
+    // One value read from a port under the lock; the value's default for a port never made.
+    template <typename Read>
+    auto inspect(Address a, Direction d, Read read) const;
     void drainLoop();
     void deliverToEndpoint(Wire& wire, const std::vector<uint8_t>& bytes);
     bool idleLocked() const;
@@ -121,7 +123,6 @@ private:
     std::map<std::pair<int, int>, Device> deviceTable;
     std::map<Key, std::unique_ptr<Port>> ports;
     std::map<Key, std::unique_ptr<Wire>> wires;
-    std::vector<int> unplugged;
     OutputModel model;
     int drainsInProgress = 0;
     int realTimeBytes = 0;

@@ -209,7 +209,7 @@ public:
 
     bool sendSysEx(const uint8_t* data, int size) override
     {
-        if (data == nullptr || size < 2 || data[0] != 0xF0 || data[size - 1] != 0xF7)
+        if (! midiports::isWholeSysEx(data, size))
             return false;
         impl->fromHost(outputIndex, data, size, true);
         return true;

@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -29,14 +28,6 @@ using namespace firmwarefuzz;
 
 namespace
 {
-// The transform from its definition, bit by bit, independent of the tool's step table.
-uint8_t referenceTransform(uint8_t in)
-{
-    const auto bit = [in](int n) { return (in >> n) & 1; };
-    return (uint8_t) (((bit(7) ^ 1) << 1) | (bit(6) << 0) | ((bit(5) ^ 1) << 2) | (bit(4) << 3)
-                      | (bit(3) << 4) | ((bit(2) ^ 1) << 5) | ((bit(1) ^ 1) << 7) | (bit(0) << 6));
-}
-
 struct Chunk
 {
     int64_t offset;

@@ -17,7 +17,6 @@
 
 #include "FuzzSupport.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -65,10 +64,19 @@ inline int64_t place(uint8_t anchor, int16_t delta)
     return anchors[anchor % AnchorCount] + delta;
 }
 
+// The tool's byte transform from its bit-by-bit definition, independent of the tool's step table.
+// It is its own inverse: it also gives the chosen-file byte that converts to a value.
+inline uint8_t referenceTransform(uint8_t in)
+{
+    const auto bit = [in](int n) { return (in >> n) & 1; };
+    return (uint8_t) (((bit(7) ^ 1) << 1) | (bit(6) << 0) | ((bit(5) ^ 1) << 2) | (bit(4) << 3)
+                      | (bit(3) << 4) | ((bit(2) ^ 1) << 5) | ((bit(1) ^ 1) << 7) | (bit(0) << 6));
+}
+
 using Reader = fuzzsupport::ByteReader;
 
 // Writes inputs in the layout above, for the seed corpus.
-class Writer
+class Writer : public fuzzsupport::ByteWriter<Writer>
 {
 public:
     Writer(uint8_t flags, uint8_t sizeAnchor, int16_t sizeDelta)
@@ -76,20 +84,7 @@ public:
         byte(flags).byte(sizeAnchor).u16((uint16_t) sizeDelta);
     }
 
-    const Bytes& bytes() const { return out; }
-
-    Writer& byte(uint8_t b)
-    {
-        out.push_back(b);
-        return *this;
-    }
-    Writer& u16(uint16_t v) { return byte((uint8_t) (v >> 8)).byte((uint8_t) v); }
-    Writer& s32(int32_t v) { return u16((uint16_t) ((uint32_t) v >> 16)).u16((uint16_t) v); }
-    Writer& append(const Bytes& b)
-    {
-        out.insert(out.end(), b.begin(), b.end());
-        return *this;
-    }
+    Writer& s32(int32_t v) { return u32((uint32_t) v); }
     // Block A, block B (12 bytes each; shorter ones are padded with zeros) and the third base.
     Writer& blocks(Bytes a, Bytes b, int32_t base = 0)
     {
@@ -101,8 +96,5 @@ public:
     {
         return byte(anchor).u16((uint16_t) delta).u16((uint16_t) data.size()).append(data);
     }
-
-private:
-    Bytes out;
 };
 }

@@ -1,11 +1,14 @@
 #pragma once
 // What every fuzz target shares: the check that stops the run on a broken expectation, and the
-// reader that takes the input apart, giving zeros once it is used up.
+// reader that takes the input apart, giving zeros once it is used up. Also what the generators of
+// the seed corpora share: the writer that puts numbers in the order the reader takes them, and
+// the saving of an input.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 // Stops the run, so that libFuzzer keeps the input as a crash.
@@ -54,4 +57,39 @@ private:
     size_t size;
     size_t at = 0;
 };
+
+// The counterpart of ByteReader. The layouts' writers derive from it (as Derived), so that their
+// own steps chain with these.
+template <typename Derived>
+class ByteWriter
+{
+public:
+    const std::vector<uint8_t>& bytes() const { return out; }
+
+    Derived& byte(uint8_t b)
+    {
+        out.push_back(b);
+        return static_cast<Derived&>(*this);
+    }
+    Derived& u16(uint16_t v) { return byte((uint8_t) (v >> 8)).byte((uint8_t) v); }
+    Derived& u32(uint32_t v) { return u16((uint16_t) (v >> 16)).u16((uint16_t) v); }
+    Derived& append(const std::vector<uint8_t>& b)
+    {
+        out.insert(out.end(), b.begin(), b.end());
+        return static_cast<Derived&>(*this);
+    }
+
+private:
+    std::vector<uint8_t> out;
+};
+
+// Writes the bytes to a new file at path; false when that failed.
+inline bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && ok;
+}
 }

@@ -12,7 +12,6 @@
 
 #include "FuzzSupport.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -124,27 +123,12 @@ public:
 };
 
 // Writes inputs in the layout above, for the seed corpus.
-class Writer
+class Writer : public fuzzsupport::ByteWriter<Writer>
 {
 public:
     Writer(State state, bool fullSpeed, bool words)
     {
         byte((uint8_t) (state | (fullSpeed ? setupFullSpeed : 0) | (words ? setupWords : 0)));
-    }
-
-    const Bytes& bytes() const { return out; }
-
-    Writer& byte(uint8_t b)
-    {
-        out.push_back(b);
-        return *this;
-    }
-    Writer& u16(uint16_t v) { return byte((uint8_t) (v >> 8)).byte((uint8_t) v); }
-    Writer& u32(uint32_t v) { return u16((uint16_t) (v >> 16)).u16((uint16_t) v); }
-    Writer& append(const Bytes& b)
-    {
-        out.insert(out.end(), b.begin(), b.end());
-        return *this;
     }
 
     // Numbers in their shortest form.
@@ -192,9 +176,6 @@ public:
     Writer& shortMessage(uint8_t status, uint8_t d1, uint8_t d2) { return step(ShortMessage).byte(status).byte(d1).byte(d2); }
     Writer& ticks(int count) { return step(Ticks, (uint8_t) (count - 1)); }
     Writer& start(Operation op) { return step(Start).byte(op); }
-
-private:
-    Bytes out;
 };
 
 // The 4096 bytes of a WholeBlock step.

@@ -20,8 +20,6 @@
 
 #include <juce_events/juce_events.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>

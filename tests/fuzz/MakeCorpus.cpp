@@ -29,17 +29,6 @@ Bytes sevenBit(Bytes bytes)
         b &= 0x7F;
     return bytes;
 }
-
-bool save(const std::string& directory, const std::string& name, const Writer& input)
-{
-    const std::string path = directory + "/" + name;
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr)
-        return false;
-    const auto& bytes = input.bytes();
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    return std::fclose(file) == 0 && ok;
-}
 }
 
 int main(int argc, char** argv)
@@ -51,7 +40,9 @@ int main(int argc, char** argv)
     }
     const std::string dir = argv[1];
     bool ok = true;
-    auto write = [&](const char* name, const Writer& w) { ok = save(dir, name, w) && ok; };
+    auto write = [&](const char* name, const Writer& w) {
+        ok = fuzzsupport::writeBytes(dir + "/" + name, w.bytes()) && ok;
+    };
 
     write("not-connected", Writer(NotConnected, false, false)
                                .ack(0)

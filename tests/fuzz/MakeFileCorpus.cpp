@@ -8,30 +8,15 @@
 #include <string>
 
 using namespace firmwarefuzz;
+using fuzzsupport::writeBytes;
 
 namespace
 {
-bool save(const std::string& path, const Bytes& bytes)
-{
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr)
-        return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    return std::fclose(file) == 0 && ok;
-}
-
-// The byte transform, which is its own inverse: the chosen-file byte that converts to a value.
-uint8_t rawByte(uint8_t converted)
-{
-    const auto bit = [converted](int n) { return (converted >> n) & 1; };
-    return (uint8_t) (((bit(7) ^ 1) << 1) | (bit(6) << 0) | ((bit(5) ^ 1) << 2) | (bit(4) << 3)
-                      | (bit(3) << 4) | ((bit(2) ^ 1) << 5) | ((bit(1) ^ 1) << 7) | (bit(0) << 6));
-}
-
+// The chosen-file bytes that convert to these (the transform is its own inverse).
 Bytes raw(Bytes converted)
 {
     for (auto& b : converted)
-        b = rawByte(b);
+        b = referenceTransform(b);
     return converted;
 }
 
@@ -88,8 +73,8 @@ int main(int argc, char** argv)
     const std::string firmwareDir = argv[1];
     const std::string xmlDir = argv[2];
     bool ok = true;
-    auto write = [&](const char* name, const Writer& w) { ok = save(firmwareDir + "/" + name, w.bytes()) && ok; };
-    auto xml = [&](const char* name, const char* document) { ok = save(xmlDir + "/" + name, text(document)) && ok; };
+    auto write = [&](const char* name, const Writer& w) { ok = writeBytes(firmwareDir + "/" + name, w.bytes()) && ok; };
+    auto xml = [&](const char* name, const char* document) { ok = writeBytes(xmlDir + "/" + name, text(document)) && ok; };
 
     // ---- Firmware files ----
     write("empty", Writer(flags(fromInput, fromInput), AtStart, 0).blocks({}, {}));
@@ -161,7 +146,7 @@ int main(int argc, char** argv)
     {
         std::string longName = "<P><WriteSetting Name=\"" + std::string(300, 'w') + "\"/><ReadSetting Name=\""
                                + std::string(259, 'r') + "\"/><Global MCUName=\"" + std::string(260, 'm') + "\"/></P>";
-        ok = save(xmlDir + "/over-long-texts", text(longName.c_str())) && ok;
+        ok = writeBytes(xmlDir + "/over-long-texts", text(longName.c_str())) && ok;
     }
     xml("comments-cdata-unknown-entity", R"(<?xml version="1.0"?>
 <!-- a comment -->

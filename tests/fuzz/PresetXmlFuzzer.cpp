@@ -8,9 +8,6 @@
 
 #include <juce_core/juce_core.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace
 {
 bool sameGlobal(const _GLOBAL_NODE_& a, const _GLOBAL_NODE_& b)

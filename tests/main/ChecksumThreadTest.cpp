@@ -2,11 +2,8 @@
 // set on fileBrowser1 with notification, the posted message starts the run, and the message
 // loop is pumped until the run has given the controls back. Also the chooser's start folder,
 // and the component destroyed while a run is under way.
-#include <gtest/gtest.h>
-
-#include "support/MessagePump.h"
-#include "support/TempDirectory.h"
-#include "ui/MainComponent.h"
+#include "main/LongPaths.h"
+#include "main/ToolAlone.h"
 
 #include <cstring>
 #include <filesystem>
@@ -38,29 +35,27 @@ bool waitWithoutPumping(const std::function<bool()>& done)
     return done();
 }
 
-class ChecksumThread : public ::testing::Test
+class ChecksumThread : public tooltest::ToolAlone
 {
 protected:
-    testsupport::ScopedTempDirectory temp;
-    std::unique_ptr<MainComponent> main = std::make_unique<MainComponent>();
-
     // The constructor's own log line travels as a posted message whose text only its receiver
     // frees: deliver it before a test destroys the component.
     void SetUp() override
     {
-        ASSERT_TRUE(testsupport::pumpUntil([this] { return main->logEditor->getText().contains("Test!"); }));
+        start();
+        ASSERT_TRUE(testsupport::pumpUntil([this] { return log().contains("Test!"); }));
     }
 
     // Chooses the file as a drop, the browse dialog or a preset does, and pumps until the run
     // has ended.
     void chooseAndWait(const juce::String& path)
     {
-        main->lblCheckSum->setText(notRunYet, juce::dontSendNotification);
-        main->lblMd5->setText(notRunYet, juce::dontSendNotification);
-        main->fileBrowser1->setFile(path, true);
+        tool->lblCheckSum->setText(notRunYet, juce::dontSendNotification);
+        tool->lblMd5->setText(notRunYet, juce::dontSendNotification);
+        tool->fileBrowser1->setFile(path, true);
         ASSERT_TRUE(testsupport::pumpUntil([this] {
-            const auto md5 = main->lblMd5->getText();
-            return md5 != notRunYet && md5 != "Updating..." && ! main->isThreadRunning();
+            const auto md5 = tool->lblMd5->getText();
+            return md5 != notRunYet && md5 != "Updating..." && ! tool->isThreadRunning();
         })) << "the run did not end";
     }
 
@@ -68,23 +63,17 @@ protected:
     // (both were disabled when the run started), the bar hidden.
     void expectControlsBack()
     {
-        EXPECT_TRUE(main->fileBrowser1->isEnabled());
-        EXPECT_EQ(main->ibExecute->isEnabled(), main->deviceConnected);
-        EXPECT_FALSE(main->progressBar->isVisible());
+        EXPECT_TRUE(tool->fileBrowser1->isEnabled());
+        EXPECT_EQ(tool->ibExecute->isEnabled(), tool->deviceConnected);
+        EXPECT_FALSE(tool->progressBar->isVisible());
     }
 
-    // A path of exactly `length` characters in the test's directory, through as many folders
-    // as it takes (a single name may not exceed 255 characters).
-    juce::String pathOfLength(int length, const char* lastLetter) const
+    // Chooses the file as the tool does and pumps until the run has read past `progress` (0: the
+    // first pass is under way, 0.5: the digest is).
+    void startRun(const juce::String& path, double progress)
     {
-        juce::String path = temp.getDirectory().getFullPathName();
-        while (length - path.length() - 1 > 200)
-        {
-            path += "/" + juce::String::repeatedString("d", 150);
-            juce::File(path).createDirectory();
-        }
-        const int nameLength = length - path.length() - 1;
-        return path + "/" + juce::String::repeatedString("f", nameLength - 1) + lastLetter;
+        tool->fileBrowser1->setFile(path, true);
+        ASSERT_TRUE(testsupport::pumpUntil([this, progress] { return tool->progressValue.load() > progress; }));
     }
 };
 
@@ -124,11 +113,11 @@ TEST_F(ChecksumThread, ShowsSizeSumAndDigestOfTheChosenFile)
         const juce::File file = temp.writeFile(juce::String(c.name) + ".bin", c.bytes());
         chooseAndWait(file.getFullPathName());
 
-        EXPECT_EQ(main->lblCheckSum->getText(), c.checksum);
-        EXPECT_EQ(main->lblMd5->getText(), c.md5);
-        EXPECT_EQ(main->progressValue.load(), c.progressAtEnd);
+        EXPECT_EQ(tool->lblCheckSum->getText(), c.checksum);
+        EXPECT_EQ(tool->lblMd5->getText(), c.md5);
+        EXPECT_EQ(tool->progressValue.load(), c.progressAtEnd);
         expectControlsBack();
-        EXPECT_EQ(main->fileBrowser1->initialLocation, temp.getDirectory().getFullPathName());
+        EXPECT_EQ(tool->fileBrowser1->initialLocation, temp.getDirectory().getFullPathName());
     }
 }
 
@@ -138,10 +127,10 @@ TEST_F(ChecksumThread, ExecuteComesBackOnlyWithTheDevice)
     for (const bool connected : { false, true, false })
     {
         SCOPED_TRACE(connected);
-        main->deviceConnected = connected;
-        main->ibExecute->setEnabled(! connected);
+        tool->deviceConnected = connected;
+        tool->ibExecute->setEnabled(! connected);
         chooseAndWait(file.getFullPathName());
-        EXPECT_EQ(main->ibExecute->isEnabled(), connected);
+        EXPECT_EQ(tool->ibExecute->isEnabled(), connected);
     }
 }
 
@@ -164,16 +153,16 @@ TEST_F(ChecksumThread, UnreadablePathsShowTheFailureAndGiveTheControlsBack)
         { "a folder", folder.getFullPathName() },
     };
 
-    main->deviceConnected = true;
+    tool->deviceConnected = true;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        main->progressValue = 0.25;
+        tool->progressValue = 0.25;
         chooseAndWait(c.path);
 
-        EXPECT_EQ(main->lblCheckSum->getText(), cannotOpen);
-        EXPECT_EQ(main->lblMd5->getText(), cannotOpen);
-        EXPECT_EQ(main->progressValue.load(), 0.0) << "nothing read";
+        EXPECT_EQ(tool->lblCheckSum->getText(), cannotOpen);
+        EXPECT_EQ(tool->lblMd5->getText(), cannotOpen);
+        EXPECT_EQ(tool->progressValue.load(), 0.0) << "nothing read";
         expectControlsBack();
     }
 }
@@ -188,19 +177,20 @@ TEST_F(ChecksumThread, PathsThatDoNotFitTheBufferAreRefusedWhole)
         bool read;
     } cases[] = { { 259, true }, { 260, false }, { 400, false } };
 
-    main->deviceConnected = true;
+    tool->deviceConnected = true;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.length);
-        const juce::String path = pathOfLength(c.length, "X");
+        const juce::String path =
+            tooltest::fileWithPathLength(temp.getDirectory(), c.length, "fileX").getFullPathName();
         ASSERT_EQ(path.length(), c.length);
         ASSERT_TRUE(juce::File(path).replaceWithData("abc", 3));
         ASSERT_TRUE(juce::File(path.dropLastCharacters(1)).replaceWithData("cut", 3));
 
         chooseAndWait(path);
 
-        EXPECT_EQ(main->lblCheckSum->getText(), c.read ? "0.00 MB  Checksum: 00000126 H" : cannotOpen);
-        EXPECT_EQ(main->lblMd5->getText(), c.read ? "MD5:900150983CD24FB0D6963F7D28E17F72" : cannotOpen);
+        EXPECT_EQ(tool->lblCheckSum->getText(), c.read ? "0.00 MB  Checksum: 00000126 H" : cannotOpen);
+        EXPECT_EQ(tool->lblMd5->getText(), c.read ? "MD5:900150983CD24FB0D6963F7D28E17F72" : cannotOpen);
         expectControlsBack();
     }
 }
@@ -220,19 +210,19 @@ TEST_F(ChecksumThread, FirstPassEndsHalfWay)
     {
         SCOPED_TRACE(c.size);
         const juce::File file = temp.writeFile("chunk.bin", pattern(c.size));
-        main->lblCheckSum->setText(notRunYet, juce::dontSendNotification);
-        main->lblMd5->setText(notRunYet, juce::dontSendNotification);
-        main->checksumFilePath = file.getFullPathName();
-        main->progressValue = 0.0;
-        ASSERT_TRUE(main->startThread());
+        tool->lblCheckSum->setText(notRunYet, juce::dontSendNotification);
+        tool->lblMd5->setText(notRunYet, juce::dontSendNotification);
+        tool->checksumFilePath = file.getFullPathName();
+        tool->progressValue = 0.0;
+        ASSERT_TRUE(tool->startThread());
 
-        ASSERT_TRUE(waitWithoutPumping([this] { return main->progressValue.load() != 0.0; }));
-        EXPECT_EQ(main->progressValue.load(), 0.5);
-        EXPECT_EQ(main->lblCheckSum->getText(), notRunYet) << "the label waits for the message thread";
+        ASSERT_TRUE(waitWithoutPumping([this] { return tool->progressValue.load() != 0.0; }));
+        EXPECT_EQ(tool->progressValue.load(), 0.5);
+        EXPECT_EQ(tool->lblCheckSum->getText(), notRunYet) << "the label waits for the message thread";
 
-        ASSERT_TRUE(testsupport::pumpUntil([this] { return ! main->isThreadRunning(); }));
-        EXPECT_EQ(main->lblCheckSum->getText(), c.checksum);
-        EXPECT_EQ(main->progressValue.load(), 1.0);
+        ASSERT_TRUE(testsupport::pumpUntil([this] { return ! tool->isThreadRunning(); }));
+        EXPECT_EQ(tool->lblCheckSum->getText(), c.checksum);
+        EXPECT_EQ(tool->progressValue.load(), 1.0);
     }
 }
 
@@ -258,10 +248,10 @@ TEST_F(ChecksumThread, BrowseLocationIsTheFolderOfTheCurrentFile)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        main->fileBrowser2->setFile(c.file, false);
-        main->fileBrowser2->setInitialLocation("/stale");
-        main->updateBrowseLocation(*main->fileBrowser2);
-        EXPECT_EQ(main->fileBrowser2->initialLocation, c.location);
+        tool->fileBrowser2->setFile(c.file, false);
+        tool->fileBrowser2->setInitialLocation("/stale");
+        tool->updateBrowseLocation(*tool->fileBrowser2);
+        EXPECT_EQ(tool->fileBrowser2->initialLocation, c.location);
     }
 }
 
@@ -273,11 +263,11 @@ TEST_F(ChecksumThread, BrowseLocationIsTheFolderOfTheCurrentFile)
 TEST_F(ChecksumThread, DestroyedWhileTheRunWaitsForTheMessageThread)
 {
     const juce::File file = temp.writeFile("abc.bin", text("abc"));
-    main->checksumFilePath = file.getFullPathName();
-    ASSERT_TRUE(main->startThread());
-    ASSERT_TRUE(waitWithoutPumping([this] { return main->progressValue.load() == 0.5; }));
+    tool->checksumFilePath = file.getFullPathName();
+    ASSERT_TRUE(tool->startThread());
+    ASSERT_TRUE(waitWithoutPumping([this] { return tool->progressValue.load() == 0.5; }));
 
-    main.reset();
+    tool.reset();
     SUCCEED() << "no deadlock";
 }
 
@@ -288,11 +278,10 @@ TEST_F(ChecksumThread, DestroyedWhileReadingAFileWithoutEnd)
     if (! juce::File("/dev/zero").exists())
         GTEST_SKIP() << "no endless file here";
 
-    main->fileBrowser1->setFile("/dev/zero", true);
-    ASSERT_TRUE(testsupport::pumpUntil([this] { return main->progressValue.load() > 0.0; }));
-    ASSERT_TRUE(main->isThreadRunning());
+    ASSERT_NO_FATAL_FAILURE(startRun("/dev/zero", 0.0));
+    ASSERT_TRUE(tool->isThreadRunning());
 
-    main.reset();
+    tool.reset();
     SUCCEED() << "the run stopped";
 }
 
@@ -303,16 +292,15 @@ TEST_F(ChecksumThread, AskedToStopTheRunTouchesNoWidget)
     if (! juce::File("/dev/zero").exists())
         GTEST_SKIP() << "no endless file here";
 
-    main->fileBrowser1->setFile("/dev/zero", true);
-    ASSERT_TRUE(testsupport::pumpUntil([this] { return main->progressValue.load() > 0.0; }));
+    ASSERT_NO_FATAL_FAILURE(startRun("/dev/zero", 0.0));
 
-    main->signalThreadShouldExit();
-    ASSERT_TRUE(testsupport::pumpUntil([this] { return ! main->isThreadRunning(); }));
+    tool->signalThreadShouldExit();
+    ASSERT_TRUE(testsupport::pumpUntil([this] { return ! tool->isThreadRunning(); }));
 
-    EXPECT_EQ(main->lblCheckSum->getText(), "Updating...");
-    EXPECT_EQ(main->lblMd5->getText(), "Updating...");
-    EXPECT_FALSE(main->fileBrowser1->isEnabled());
-    EXPECT_TRUE(main->progressBar->isVisible());
+    EXPECT_EQ(tool->lblCheckSum->getText(), "Updating...");
+    EXPECT_EQ(tool->lblMd5->getText(), "Updating...");
+    EXPECT_FALSE(tool->fileBrowser1->isEnabled());
+    EXPECT_TRUE(tool->progressBar->isVisible());
 }
 
 // A large file (sparse: no disk is written) whose digest takes long enough to be interrupted.
@@ -328,24 +316,22 @@ juce::File makeLargeFile(const testsupport::ScopedTempDirectory& temp)
 // end and the digest label keeps "Updating...".
 TEST_F(ChecksumThread, AskedToStopDuringTheDigestTheRunEndsEarly)
 {
-    main->fileBrowser1->setFile(makeLargeFile(temp).getFullPathName(), true);
-    ASSERT_TRUE(testsupport::pumpUntil([this] { return main->progressValue.load() > 0.5; }));
+    ASSERT_NO_FATAL_FAILURE(startRun(makeLargeFile(temp).getFullPathName(), 0.5));
 
-    main->signalThreadShouldExit();
-    ASSERT_TRUE(testsupport::pumpUntil([this] { return ! main->isThreadRunning(); }));
+    tool->signalThreadShouldExit();
+    ASSERT_TRUE(testsupport::pumpUntil([this] { return ! tool->isThreadRunning(); }));
 
-    EXPECT_LT(main->progressValue.load(), 1.0);
-    EXPECT_EQ(main->lblCheckSum->getText(), "128.00 MB  Checksum: 00000000 H");
-    EXPECT_EQ(main->lblMd5->getText(), "Updating...");
-    EXPECT_FALSE(main->fileBrowser1->isEnabled());
+    EXPECT_LT(tool->progressValue.load(), 1.0);
+    EXPECT_EQ(tool->lblCheckSum->getText(), "128.00 MB  Checksum: 00000000 H");
+    EXPECT_EQ(tool->lblMd5->getText(), "Updating...");
+    EXPECT_FALSE(tool->fileBrowser1->isEnabled());
 }
 
 TEST_F(ChecksumThread, DestroyedDuringTheDigest)
 {
-    main->fileBrowser1->setFile(makeLargeFile(temp).getFullPathName(), true);
-    ASSERT_TRUE(testsupport::pumpUntil([this] { return main->progressValue.load() > 0.5; }));
+    ASSERT_NO_FATAL_FAILURE(startRun(makeLargeFile(temp).getFullPathName(), 0.5));
 
-    main.reset();
+    tool.reset();
     SUCCEED() << "the run stopped";
 }
 }

@@ -4,8 +4,7 @@
 #include "main/ToolAlone.h"
 #include "devicelink/DeviceFrame.h"
 #include "main/ToolFixture.h"
-#include "support/FileChooserAnswer.h"
-#include "support/ModalAnswer.h"
+#include "support/ByName.h"
 #include "support/RecordingGraphics.h"
 #include "support/RecordingListener.h"
 #include "support/Screenshots.h"
@@ -247,6 +246,18 @@ void expectRecipe(juce::Component& widget, const WidgetRow& row)
         case Kind::fileField: break;
     }
 }
+
+// The glyphs a component and its children draw.
+std::vector<testsupport::DrawCall> glyphsPaintedBy(juce::Component& component)
+{
+    juce::Image image(juce::Image::ARGB, component.getWidth(), component.getHeight(), true);
+    testsupport::RecordingGraphics recorder(image);
+    {
+        juce::Graphics g(recorder);
+        component.paintEntireComponent(g, true);
+    }
+    return recorder.ofKind(testsupport::DrawCall::glyph);
+}
 }
 
 class Construction : public ToolAlone
@@ -398,13 +409,7 @@ TEST_F(Construction, HexadecimalEditorsTakeOnlyHexDigitsSelectOnFocusAndShowAGre
         // An empty editor shows its hint, in grey A0A0A0.
         editor.setText({}, false);
         EXPECT_EQ(editor.getTextToShowWhenEmpty(), row.hint);
-        juce::Image image(juce::Image::ARGB, editor.getWidth(), editor.getHeight(), true);
-        testsupport::RecordingGraphics recorder(image);
-        {
-            juce::Graphics g(recorder);
-            editor.paintEntireComponent(g, true);
-        }
-        const auto glyphs = recorder.ofKind(testsupport::DrawCall::glyph);
+        const auto glyphs = glyphsPaintedBy(editor);
         ASSERT_EQ(glyphs.size(), (size_t) juce::String(row.hint).removeCharacters(" ").length());
         for (const auto& glyph : glyphs)
             EXPECT_EQ(glyph.colour, juce::Colour(0xFFA0A0A0));
@@ -428,13 +433,7 @@ TEST_F(Construction, TheLogStartsWithTestAtFontSizeSixteen)
     EXPECT_FLOAT_EQ(main.logEditor->getFont().getHeight(), 16.0f);
 
     // The first line as the view draws it: "Test!" in glyphs of height 16.
-    juce::Image image(juce::Image::ARGB, main.logEditor->getWidth(), main.logEditor->getHeight(), true);
-    testsupport::RecordingGraphics recorder(image);
-    {
-        juce::Graphics g(recorder);
-        main.logEditor->paintEntireComponent(g, true);
-    }
-    const auto glyphs = recorder.ofKind(testsupport::DrawCall::glyph);
+    const auto glyphs = glyphsPaintedBy(*main.logEditor);
     ASSERT_GE(glyphs.size(), 5u);
     for (size_t i = 0; i < 5; ++i)
         EXPECT_FLOAT_EQ(glyphs[i].font.getHeight(), 16.0f) << i;
@@ -512,6 +511,9 @@ TEST_F(Construction, ButtonsAndComboBoxesReportToTheComponent)
     EXPECT_EQ(main.ibExecute->getButtonText(), "UPDATE");
 }
 
+const wchar_t* const workFileNames[] = { workfiles::romFile, workfiles::readBackFile, workfiles::versionFile,
+                                         workfiles::lockFile, workfiles::backupFile };
+
 // A backend that notes, when the link first lists its ports, which work files still exist.
 class WatchingBackend : public testmidi::InMemoryBackend
 {
@@ -541,8 +543,7 @@ private:
         if (listed)
             return;
         listed = true;
-        for (const auto* name : { workfiles::romFile, workfiles::readBackFile, workfiles::versionFile,
-                                  workfiles::lockFile, workfiles::backupFile })
+        for (const auto* name : workFileNames)
             if (juce::File(workfiles::path(name)).existsAsFile())
                 presentAtFirstListing.add(platform::toString(name));
     }
@@ -551,8 +552,7 @@ private:
 TEST(ConstructionWorkFiles, TheThreeStaleWorkFilesGoBeforeTheScanAndTheLockAndBackupStay)
 {
     testsupport::ScopedTempDirectory temp;
-    for (const auto* name : { workfiles::romFile, workfiles::readBackFile, workfiles::versionFile,
-                              workfiles::lockFile, workfiles::backupFile })
+    for (const auto* name : workFileNames)
         temp.writeFile(platform::toString(name), { 1, 2, 3 });
 
     WatchingBackend backend;
@@ -634,7 +634,7 @@ TEST_P(TeardownAt, NoCrashNoHangAndNothingPostedToAReleasedView)
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, TeardownAt, ::testing::ValuesIn(stopPoints),
-                         [](const ::testing::TestParamInfo<StopPoint>& point) { return std::string(point.param.name); });
+                         testsupport::ByName());
 
 class TeardownDuringUpdate : public ToolWithDevice
 {
@@ -643,18 +643,9 @@ class TeardownDuringUpdate : public ToolWithDevice
 TEST_F(TeardownDuringUpdate, MidTransferNoCrashNoHang)
 {
     startConnected();
-    const auto file = temp.writeFile("firmware.bin", firmwareFile(0x80000));
-    {
-        testsupport::ScopedFileChooserAnswer chooser(file);
-        tool->ibFile->triggerClick();
-        ASSERT_TRUE(testsupport::deliverPosted());
-    }
+    ASSERT_FALSE(chooseFile(firmwareFile(0x80000))) << rejectionText;
     ASSERT_TRUE(tool->ibExecute->isEnabled()) << tool->lblRomCheckResult->getText();
-    {
-        testsupport::ModalAnswer yes(testsupport::clickButton("YES"), "Confirmation");
-        tool->ibExecute->triggerClick();
-        ASSERT_TRUE(testsupport::pumpUntil([&] { return yes.wasGiven(); }));
-    }
+    ASSERT_NO_FATAL_FAILURE(confirmUpdate());
     ASSERT_TRUE(tool->updateInProgress);
     const int before = device->receivedCount();
     ASSERT_TRUE(testsupport::pumpUntil([&] { return device->receivedCount() >= before + 8; }));

@@ -34,7 +34,6 @@ class ControlsAndBeeps : public ToolAlone
 protected:
     void SetUp() override
     {
-        ToolAlone::SetUp();
         start();
         ASSERT_TRUE(testsupport::deliverPosted());
         takeTones();
@@ -43,14 +42,7 @@ protected:
     void TearDown() override
     {
         EXPECT_TRUE(testsupport::pumpUntil([this] { return ! tool->isThreadRunning(); }));
-        romAccepted = false;
         ToolAlone::TearDown();
-    }
-
-    std::vector<juce::Component*> operationControls() const
-    {
-        return { tool->btnRead.get(), tool->cbMcu.get(),   tool->dbConnectStatus.get(), tool->tbUserMode.get(),
-                 tool->cbPreset.get(), tool->btnAdd.get(), tool->btnDelete.get() };
     }
 
     std::vector<juce::Component*> untouchedControls() const
@@ -132,13 +124,13 @@ TEST_F(ControlsAndBeeps, TheSevenControlsFollowInOrderAndNothingElseIsTouched)
         changes.changes.clear();
         tool->setControlsEnabled(on, 1);
 
-        for (auto* control : operationControls())
+        for (auto* control : operationControls(*tool))
             EXPECT_EQ(control->isEnabled(), on) << control->getName();
         for (auto* control : untouched)
             EXPECT_EQ(control->isEnabled(), state[control]) << control->getName();
     }
     // The last switch on followed a switch off: all seven changed, in this order, and nothing else.
-    EXPECT_EQ(changes.changes, operationControls());
+    EXPECT_EQ(changes.changes, operationControls(*tool));
 
     for (auto* child : tool->getChildren())
         child->removeComponentListener(&changes);
@@ -181,7 +173,7 @@ TEST_F(ControlsAndBeeps, ExecuteStaysOffWhileTheChecksumThreadRuns)
     EXPECT_FALSE(tool->ibExecute->isEnabled());
     EXPECT_TRUE(tool->isThreadRunning());
     // The other controls follow all the same.
-    for (auto* control : operationControls())
+    for (auto* control : operationControls(*tool))
         EXPECT_TRUE(control->isEnabled()) << control->getName();
 }
 

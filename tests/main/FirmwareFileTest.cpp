@@ -1,8 +1,11 @@
 // The firmware file through the tool: the identity check at the sizes that matter, erased
 // identity blocks, the size and signature rules with their status texts, a passing then a
 // failing file, and the paths and sizes refused before anything is converted.
+#include "main/LongPaths.h"
 #include "main/ToolFixture.h"
+#include "support/ByName.h"
 #include "support/Screenshots.h"
+#include "support/TextCount.h"
 
 #include <unistd.h>
 
@@ -93,27 +96,11 @@ class UpdateFileRules : public FirmwareFile, public ::testing::WithParamInterfac
 
 // ---- Refused before conversion ---------------------------------------------------------------
 
-// A directory under `base` whose full path has exactly `length` characters.
-juce::File directoryOfLength(const juce::File& base, int length)
-{
-    juce::File directory = base;
-    while (directory.getFullPathName().length() < length)
-    {
-        const int remaining = length - directory.getFullPathName().length() - 1;
-        const int part = juce::jmin(100, remaining);
-        if (part <= 0)
-            break;
-        directory = directory.getChildFile(juce::String::repeatedString("d", part));
-    }
-    directory.createDirectory();
-    return directory;
-}
-
 struct RefusalCase
 {
     const char* name;
     // Makes the file to choose (and may point the temporary directory elsewhere).
-    std::function<juce::File(FirmwareFile& test, const juce::File& picked)> prepare;
+    std::function<juce::File(const juce::File& picked)> prepare;
     bool refused;
 };
 
@@ -121,31 +108,19 @@ void PrintTo(const RefusalCase& row, std::ostream* os) { *os << row.name; }
 
 class RefusedBeforeConversion : public FirmwareFile, public ::testing::WithParamInterface<RefusalCase>
 {
-public:
-    juce::File writeAt(const juce::File& directory, const juce::String& name, const Bytes& bytes)
-    {
-        const auto file = directory.getChildFile(name);
-        file.replaceWithData(bytes.data(), bytes.size());
-        return file;
-    }
-
-    juce::File longTemporaryDirectory;
 };
 
-juce::File fileWithPathLength(RefusedBeforeConversion& test, const juce::File& picked, int length)
+juce::File chosenWithPathLength(const juce::File& picked, int length)
 {
-    const juce::String name = "f.bin";
-    const auto directory = directoryOfLength(picked, length - 1 - name.length());
-    const auto file = test.writeAt(directory, name, firmwareFile(0x40000));
+    const auto file = testsupport::writeFileBytes(fileWithPathLength(picked, length, "f.bin"), firmwareFile(0x40000));
     EXPECT_EQ(file.getFullPathName().length(), length);
     return file;
 }
 
-juce::File withTemporaryDirectoryOfLength(RefusedBeforeConversion& test, const juce::File& picked, int length)
+juce::File withTemporaryDirectoryOfLength(const juce::File& picked, int length)
 {
-    test.longTemporaryDirectory = directoryOfLength(picked, length);
-    platform::setTempDirectoryOverride(test.longTemporaryDirectory.getFullPathName());
-    return test.writeAt(picked, "f.bin", firmwareFile(0x40000));
+    platform::setTempDirectoryOverride(directoryOfLength(picked, length).getFullPathName());
+    return testsupport::writeFileBytes(picked.getChildFile("f.bin"), firmwareFile(0x40000));
 }
 }
 
@@ -173,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase { "OneByteAt0x9E0000", 0x9E0001, true, false },
                       SizeCase { "BothBytesAt0x9E0000", 0x9E0002, true, true },
                       SizeCase { "SecondBlockDiffers", 0x9E0002, false, false }),
-    [](const ::testing::TestParamInfo<SizeCase>& row) { return std::string(row.param.name); });
+    testsupport::ByName());
 
 TEST_P(ErasedIdentity, AnErasedBlockIsNotCompared)
 {
@@ -204,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ErasedCase { "SecondErasedFirstDiffers", false, true, 0xA00000, otherIdentity, identityB(),
                                    false, true },
                       ErasedCase { "BothErased", true, true, 0xA00000, otherIdentity, otherIdentity, true, true }),
-    [](const ::testing::TestParamInfo<ErasedCase>& row) { return std::string(row.param.name); });
+    testsupport::ByName());
 
 TEST_P(UpdateFileRules, AreLoggedAtTheChoiceAndShownAfterTheIdentityReads)
 {
@@ -229,10 +204,7 @@ TEST_P(UpdateFileRules, AreLoggedAtTheChoiceAndShownAfterTheIdentityReads)
     if (row.logLine != nullptr)
     {
         // For each identity block, and for the size rules at the choice too.
-        int count = 0;
-        for (int at = log().indexOf(row.logLine); at >= 0; at = log().indexOf(at + 1, row.logLine))
-            ++count;
-        EXPECT_EQ(count, row.timesLogged) << log();
+        EXPECT_EQ(testsupport::countOf(log(), row.logLine), row.timesLogged) << log();
     }
 }
 
@@ -245,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase { "GoodSignature", 0x40000, true, "Ready to program", 2, "Device connected." },
                       RuleCase { "WrongSignature", 0x40000, false, "The update file is modified!\n", 2,
                                  "The update file is modified!" }),
-    [](const ::testing::TestParamInfo<RuleCase>& row) { return std::string(row.param.name); });
+    testsupport::ByName());
 
 TEST_F(FirmwareFile, APassingThenAFailingFileLeavesExecuteOff)
 {
@@ -280,7 +252,7 @@ TEST_P(RefusedBeforeConversion, NothingIsConverted)
     expectAccepted(chooseFile(firmwareFile(0x40000)));
     workFile(workfiles::romFile).deleteFile();
 
-    const auto chosen = row.prepare(*this, picked);
+    const auto chosen = row.prepare(picked);
     const bool dialog = choose(chosen);
     if (row.refused)
     {
@@ -298,31 +270,19 @@ TEST_P(RefusedBeforeConversion, NothingIsConverted)
 INSTANTIATE_TEST_SUITE_P(
     PathsAndSizes, RefusedBeforeConversion,
     ::testing::Values(
-        RefusalCase { "ChosenPathOf259",
-                      [](FirmwareFile& test, const juce::File& picked) {
-                          return fileWithPathLength(static_cast<RefusedBeforeConversion&>(test), picked, 259);
-                      },
+        RefusalCase { "ChosenPathOf259", [](const juce::File& picked) { return chosenWithPathLength(picked, 259); },
                       false },
-        RefusalCase { "ChosenPathOf260",
-                      [](FirmwareFile& test, const juce::File& picked) {
-                          return fileWithPathLength(static_cast<RefusedBeforeConversion&>(test), picked, 260);
-                      },
+        RefusalCase { "ChosenPathOf260", [](const juce::File& picked) { return chosenWithPathLength(picked, 260); },
                       true },
+        // The directory, a separator and "tmpwrite.bin".
         RefusalCase { "WorkPathOf259",
-                      [](FirmwareFile& test, const juce::File& picked) {
-                          // The directory, a separator and "tmpwrite.bin".
-                          return withTemporaryDirectoryOfLength(static_cast<RefusedBeforeConversion&>(test), picked,
-                                                                259 - 13);
-                      },
+                      [](const juce::File& picked) { return withTemporaryDirectoryOfLength(picked, 259 - 13); },
                       false },
         RefusalCase { "WorkPathOf260",
-                      [](FirmwareFile& test, const juce::File& picked) {
-                          return withTemporaryDirectoryOfLength(static_cast<RefusedBeforeConversion&>(test), picked,
-                                                                260 - 13);
-                      },
+                      [](const juce::File& picked) { return withTemporaryDirectoryOfLength(picked, 260 - 13); },
                       true },
         RefusalCase { "FileOf2GiB",
-                      [](FirmwareFile&, const juce::File& picked) {
+                      [](const juce::File& picked) {
                           // Sparse: nothing of it is ever read.
                           const auto file = picked.getChildFile("huge.bin");
                           file.create();
@@ -330,4 +290,4 @@ INSTANTIATE_TEST_SUITE_P(
                           return file;
                       },
                       true }),
-    [](const ::testing::TestParamInfo<RefusalCase>& row) { return std::string(row.param.name); });
+    testsupport::ByName());

@@ -45,7 +45,7 @@ TEST_F(Identity, AFileChosenBeforeTheBlocksArriveIsComparedWithZeros)
 
     releaseIdentityReads();
     ASSERT_TRUE(waitForStatus("Device connected.", 30000)) << status() << "\n" << log();
-    testsupport::pumpUntil([] { return idReadState == 0; });
+    ASSERT_TRUE(testsupport::pumpUntil([] { return idReadState == 0; }));
     EXPECT_EQ(blockA(), identityA());
     // The verdict on the file stays until the next file is chosen.
     EXPECT_TRUE(romAccepted);

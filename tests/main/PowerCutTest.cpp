@@ -6,6 +6,7 @@
 // Every case writes its row of the outcome table into power-cut-outcomes/ beside the test
 // binary (`cat power-cut-outcomes/*.txt` gives the table).
 #include "main/ToolFixture.h"
+#include "support/ByName.h"
 
 #include <sstream>
 
@@ -49,11 +50,12 @@ const char* jobTypeName(int type)
     }
 }
 
-juce::File outcomeDirectory()
+juce::File outcomeFile(const CutCase& row)
 {
     return juce::File::getSpecialLocation(juce::File::currentExecutableFile)
         .getParentDirectory()
-        .getChildFile("power-cut-outcomes");
+        .getChildFile("power-cut-outcomes")
+        .getChildFile(juce::String(row.name) + ".txt");
 }
 
 std::vector<CutCase> everyJob(const char* branch, size_t fileSize, int jobCount)
@@ -107,14 +109,14 @@ protected:
     void writeOutcome(const CutCase& row, const juce::String& jobType, const juce::String& where,
                       const juce::String& firstStatus, const juce::String& second)
     {
-        const auto directory = outcomeDirectory();
-        directory.createDirectory();
+        const auto file = outcomeFile(row);
+        file.getParentDirectory().createDirectory();
         std::ostringstream line;
         line << "| " << (row.fileSize <= 0x40000 ? "small" : "large") << " (0x" << std::hex << row.fileSize
              << std::dec << ") | " << row.job << " | " << jobType << " | "
              << (row.cut == Cut::tool ? "tool closed: " : "power: ") << where << " | " << firstStatus << " | "
              << second << " |\n";
-        directory.getChildFile(juce::String(row.name.c_str()) + ".txt").replaceWithText(line.str());
+        file.replaceWithText(line.str());
     }
 };
 
@@ -190,7 +192,8 @@ TEST_P(PowerCut, TheNextUpdateRepairsTheDevice)
     const auto secondJobs = tool->jobQueue.getJobs().size();
     ASSERT_TRUE(waitUntilIdle()) << status();
     EXPECT_EQ(status(), "Update completed successfully.") << log();
-    EXPECT_TRUE(flashAsAfterCleanUpdate(file));
+    const auto flashClean = flashAsAfterCleanUpdate(file);
+    EXPECT_TRUE(flashClean);
     if (row.fileSize <= 0x40000)
         EXPECT_EQ(filesLeft(), juce::StringArray("qvd_backup.tmp"));
     else
@@ -199,14 +202,13 @@ TEST_P(PowerCut, TheNextUpdateRepairsTheDevice)
     juce::String second;
     second << status() << " (" << (int) secondJobs << " jobs"
            << (identityErased ? ", identity erased: not compared" : "")
-           << (device->compareFlash(0, cleanUpdateFlash(file)) < 0 ? ", flash as after a clean update)"
-                                                                     : ", FLASH DIFFERS)");
-    const auto firstLine = outcomeDirectory().getChildFile(juce::String(row.name.c_str()) + ".txt").loadFileAsString();
-    outcomeDirectory().getChildFile(juce::String(row.name.c_str()) + ".txt").replaceWithText(firstLine.replace("pending", second));
+           << (flashClean ? ", flash as after a clean update)" : ", FLASH DIFFERS)");
+    const auto outcome = outcomeFile(row);
+    outcome.replaceWithText(outcome.loadFileAsString().replace("pending", second));
 }
 
 INSTANTIATE_TEST_SUITE_P(SmallFile, PowerCut, ::testing::ValuesIn(everyJob("Small", 0x40000, 22)),
-                         [](const ::testing::TestParamInfo<CutCase>& row) { return row.param.name; });
+                         testsupport::ByName());
 
 // A file that reaches the second identity block at 0x9E0000: its erase (job 8, one frame per
 // 128 KiB sector from sector 3 on, sector 79 being frame 77) and its programming (job 9, the
@@ -215,9 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
     SecondIdentityBlock, PowerCut,
     ::testing::Values(CutCase { "LargeEraseOfSecondBlock", 0xA40000, 8, Cut::devicePower, 77 },
                       CutCase { "LargeProgramBeforeSecondBlock", 0xA40000, 9, Cut::devicePower, 2433 }),
-    [](const ::testing::TestParamInfo<CutCase>& row) { return row.param.name; });
+    testsupport::ByName());
 INSTANTIATE_TEST_SUITE_P(LargeFile, PowerCut, ::testing::ValuesIn(everyJob("Large", 0x80000, 17)),
-                         [](const ::testing::TestParamInfo<CutCase>& row) { return row.param.name; });
+                         testsupport::ByName());
 INSTANTIATE_TEST_SUITE_P(
     ToolClosed, PowerCut,
     ::testing::Values(CutCase { "SmallBackupRead", 0x40000, 2, Cut::tool },
@@ -228,4 +230,4 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase { "LargeFileProgram", 0x80000, 9, Cut::tool },
                       CutCase { "LargeIdentityErase", 0x80000, 12, Cut::tool },
                       CutCase { "LargeReadBack", 0x80000, 16, Cut::tool }),
-    [](const ::testing::TestParamInfo<CutCase>& row) { return row.param.name; });
+    testsupport::ByName());

@@ -3,7 +3,9 @@
 // and the Add and Delete buttons that drive them.
 #include "main/ToolAlone.h"
 #include "support/RecordingListener.h"
+#include "support/TextCount.h"
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -43,7 +45,6 @@ class PresetControls : public ToolAlone
 protected:
     void SetUp() override
     {
-        ToolAlone::SetUp();
         start();
         ASSERT_TRUE(testsupport::deliverPosted());
     }
@@ -58,20 +59,13 @@ protected:
     int countInLog(const juce::String& line)
     {
         EXPECT_TRUE(testsupport::deliverPosted());
-        const auto text = log();
-        int count = 0;
-        for (int at = text.indexOf(line); at >= 0; at = text.indexOf(at + line.length(), line))
-            ++count;
-        return count;
+        return testsupport::countOf(log(), line);
     }
 
-    juce::TextEditor* hexEditors[6] = {};
-    void collectHexEditors()
+    std::array<juce::TextEditor*, 6> hexEditors() const
     {
-        juce::TextEditor* editors[] = { tool->teNcsPage.get(),          tool->teFileOffset.get(),
-                                        tool->teWriteLength.get(),      tool->teWriteFlashOffset.get(),
-                                        tool->teReadFlashOffset.get(),  tool->teReadLength.get() };
-        std::copy(std::begin(editors), std::end(editors), std::begin(hexEditors));
+        return { tool->teNcsPage.get(),         tool->teFileOffset.get(),      tool->teWriteLength.get(),
+                 tool->teWriteFlashOffset.get(), tool->teReadFlashOffset.get(), tool->teReadLength.get() };
     }
 };
 
@@ -83,7 +77,6 @@ struct HexTextCase
 
 TEST_F(PresetControls, NumbersShowAsLowerCaseHexWithoutPrefixOrLeadingZeros)
 {
-    collectHexEditors();
     const HexTextCase cases[] = { { 0x1FFF4, "1fff4" }, { -1, "ffffffff" }, { 0, "0" },
                                   { 0x400, "400" },     { INT32_MIN, "80000000" } };
     for (const auto& c : cases)
@@ -91,7 +84,7 @@ TEST_F(PresetControls, NumbersShowAsLowerCaseHexWithoutPrefixOrLeadingZeros)
         SCOPED_TRACE(c.text);
         tool->localPreset.storeNode("hex", nodeWithHex(c.value));
         tool->applyPreset("hex");
-        for (auto* editor : hexEditors)
+        for (auto* editor : hexEditors())
             EXPECT_EQ(editor->getText(), c.text) << editor->getTextToShowWhenEmpty();
     }
 }
@@ -106,7 +99,6 @@ struct LookupCase
 
 TEST_F(PresetControls, NamesAreFoundIgnoringCaseAndOnlyTheExactReservedNameLogsNothing)
 {
-    collectHexEditors();
     const LookupCase cases[] = {
         { "Alpha", "Alpha", true, 0 },
         { "ALPHA", "Alpha", true, 0 },
@@ -136,8 +128,7 @@ TEST_F(PresetControls, NamesAreFoundIgnoringCaseAndOnlyTheExactReservedNameLogsN
 
 TEST_F(PresetControls, AnUnknownNameChangesNoControlButStillSetsTheCaptions)
 {
-    collectHexEditors();
-    for (auto* editor : hexEditors)
+    for (auto* editor : hexEditors())
         editor->setText("abc", false);
     tool->fileBrowser1->setFile("one.bin", false);
     tool->fileBrowser2->setFile("two.bin", false);
@@ -154,7 +145,7 @@ TEST_F(PresetControls, AnUnknownNameChangesNoControlButStillSetsTheCaptions)
         tool->tbAutoCheck->setToggleState(autoCheck, juce::dontSendNotification);
         tool->applyPreset("nothing like it");
 
-        for (auto* editor : hexEditors)
+        for (auto* editor : hexEditors())
             EXPECT_EQ(editor->getText(), "abc");
         EXPECT_EQ(tool->fileBrowser1->currentFile, "one.bin");
         EXPECT_EQ(tool->fileBrowser2->currentFile, "two.bin");
@@ -205,8 +196,7 @@ TEST_F(PresetControls, ApplyingAPresetSetsEveryControlWithoutClickingAnySwitch)
     tool->selectedFlashes = juce::StringArray({ "old" });
     tool->lblCheckSum->setText("before", juce::dontSendNotification);
     TextChanges textChanges;
-    collectHexEditors();
-    for (auto* editor : hexEditors)
+    for (auto* editor : hexEditors())
         editor->addListener(&textChanges);
 
     tool->applyPreset("FULL");
@@ -238,8 +228,9 @@ TEST_F(PresetControls, ApplyingAPresetSetsEveryControlWithoutClickingAnySwitch)
     // read file's field posted nothing (its chooser folder would have followed the file).
     ASSERT_TRUE(testsupport::deliverPosted());
     // The editors' texts were set with a change notification.
-    EXPECT_EQ(textChanges.changed, std::set<juce::TextEditor*>(std::begin(hexEditors), std::end(hexEditors)));
-    for (auto* editor : hexEditors)
+    const auto editors = hexEditors();
+    EXPECT_EQ(textChanges.changed, std::set<juce::TextEditor*>(editors.begin(), editors.end()));
+    for (auto* editor : editors)
         editor->removeListener(&textChanges);
     EXPECT_EQ(tool->checksumFilePath, writeFile);
     EXPECT_NE(tool->lblCheckSum->getText(), "before");

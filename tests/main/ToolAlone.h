@@ -5,6 +5,7 @@
 // controls.
 
 #include "emulator/InMemoryMidi.h"
+#include "main/ToolShared.h"
 #include "support/MessagePump.h"
 #include "support/TempDirectory.h"
 #include "ui/MainComponent.h"
@@ -12,36 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <utility>
 #include <vector>
 
 namespace tooltest
 {
-struct Tone
-{
-    unsigned frequency;
-    unsigned durationMs;
-    bool operator==(const Tone& other) const { return frequency == other.frequency && durationMs == other.durationMs; }
-};
-
-inline void PrintTo(const Tone& tone, std::ostream* os) { *os << tone.frequency << " Hz/" << tone.durationMs << " ms"; }
-
 class ToolAlone : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        // Beeps come from the message thread only.
-        platform::setBeepObserver([this](unsigned frequency, unsigned duration) { tones.push_back({ frequency, duration }); });
-        platform::setMessageBoxHandler([](const juce::String& text) { ADD_FAILURE() << "message box: " << text; });
-    }
-
-    void TearDown() override
-    {
-        tool.reset();
-        platform::setBeepObserver(nullptr);
-        platform::setMessageBoxHandler(nullptr);
-    }
+    void TearDown() override { tool.reset(); }
 
     MainComponent& start()
     {
@@ -49,16 +28,14 @@ protected:
         return *tool;
     }
 
-    std::vector<Tone> takeTones() { return std::exchange(tones, {}); }
+    std::vector<Tone> takeTones() { return tones.take(); }
 
     juce::String log() const { return tool->logEditor->getText(); }
 
+    RecordedTones tones;
     testsupport::ScopedTempDirectory temp;
     testmidi::InMemoryBackend backend;
     testmidi::ScopedBackend scopedBackend { backend };
     std::unique_ptr<MainComponent> tool;
-
-private:
-    std::vector<Tone> tones;
 };
 }

@@ -3,9 +3,11 @@
 // user picks, what the tool turns it into, and what the emulated device holds before an update.
 // No test framework here, so that the benchmarks can use it too.
 
+#include "emulator/EmulatedProgrammer.h"
 #include "support/Pattern.h"
 #include "update/RomFile.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -52,4 +54,32 @@ inline Bytes converted(Bytes picked)
 // own data (the region at 0x40000 among it). The identity bytes go on top of it.
 constexpr size_t deviceContentSize = 0x100000;
 inline Bytes deviceContent() { return pattern(deviceContentSize, 99); }
+
+// The programmer the tool is tested against: a 32 MiB flash of a model its drivers know.
+inline emulator::EmulatedProgrammer::Config deviceConfig()
+{
+    emulator::EmulatedProgrammer::Config config;
+    config.flashModel = "S29GL256_S";
+    config.flashSize = 32u * 1024 * 1024;
+    return config;
+}
+
+// What the device holds before any update: its first MiB and both identity blocks.
+inline void fillAsDelivered(emulator::EmulatedProgrammer& device)
+{
+    device.setFlashBytes(0, deviceContent());
+    device.setFlashBytes((size_t) identityOffsetA, identityA());
+    device.setFlashBytes((size_t) identityOffsetB, identityB());
+}
+
+// The flash after a clean update of `picked` over `before`: the converted file from offset 0,
+// everything else as it was. A file longer than `before` is all there is up to its end.
+inline Bytes flashAfterUpdate(Bytes before, const Bytes& picked)
+{
+    const Bytes programmed = converted(picked);
+    if (programmed.size() > before.size())
+        before.resize(programmed.size());
+    std::copy(programmed.begin(), programmed.end(), before.begin());
+    return before;
+}
 }

@@ -9,6 +9,7 @@
 #include "emulator/EmulatedProgrammer.h"
 #include "emulator/InMemoryMidi.h"
 #include "main/ToolFiles.h"
+#include "main/ToolShared.h"
 #include "support/FileChooserAnswer.h"
 #include "support/MessagePump.h"
 #include "support/ModalAnswer.h"
@@ -22,22 +23,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 namespace tooltest
 {
-struct Beep
-{
-    unsigned frequency;
-    unsigned durationMs;
-    bool operator==(const Beep& other) const { return frequency == other.frequency && durationMs == other.durationMs; }
-};
-
 // What the progress bar held after one MSG_PROGRESS, and which job of the sequence sent it.
 struct ProgressSample
 {
@@ -74,13 +66,7 @@ protected:
     // nine ticks, far above what the emulated programmer takes to answer.
     static LinkTimerPeriods fastPeriods() { return { 5, 60, 30 }; }
 
-    virtual emulator::EmulatedProgrammer::Config deviceConfig() const
-    {
-        emulator::EmulatedProgrammer::Config config;
-        config.flashModel = "S29GL256_S";
-        config.flashSize = 32u * 1024 * 1024;
-        return config;
-    }
+    virtual emulator::EmulatedProgrammer::Config deviceConfig() const { return tooltest::deviceConfig(); }
 
     // False: the ports are there, but nothing answers behind them.
     virtual bool deviceAttached() const { return true; }
@@ -94,11 +80,6 @@ protected:
 
         savedPeriods = Communication::getDefaultTimerPeriods();
         Communication::setDefaultTimerPeriods(fastPeriods());
-        platform::setBeepObserver([this](unsigned frequency, unsigned duration) {
-            const std::lock_guard<std::mutex> lock(beepMutex);
-            beeps.push_back({ frequency, duration });
-        });
-        platform::setMessageBoxHandler([](const juce::String& text) { ADD_FAILURE() << "message box: " << text; });
     }
 
     void TearDown() override
@@ -106,8 +87,6 @@ protected:
         destroyTool();
         backend.wire(0, nullptr, 0);
         Communication::setDefaultTimerPeriods(savedPeriods);
-        platform::setBeepObserver(nullptr);
-        platform::setMessageBoxHandler(nullptr);
     }
 
     // A new device with what a device holds before any update (its first MiB, the identity).
@@ -116,9 +95,7 @@ protected:
         backend.wire(0, nullptr, 0);
         backend.waitUntilIdle();
         device = std::make_unique<emulator::EmulatedProgrammer>(deviceConfig());
-        device->setFlashBytes(0, deviceContent());
-        device->setFlashBytes((size_t) identityOffsetA, identityA());
-        device->setFlashBytes((size_t) identityOffsetB, identityB());
+        fillAsDelivered(*device);
         initialFlash = device->flashBytes(0, device->flashSize());
         if (deviceAttached())
             backend.wire(0, device.get(), 0);
@@ -194,21 +171,13 @@ protected:
     // The enabled state of every control that setControlsEnabled switches, Execute first.
     std::vector<bool> controlStates() const
     {
-        std::vector<bool> states;
-        for (const juce::Component* control :
-             { (const juce::Component*) tool->ibExecute.get(), (const juce::Component*) tool->btnRead.get(),
-               (const juce::Component*) tool->cbMcu.get(), (const juce::Component*) tool->dbConnectStatus.get(),
-               (const juce::Component*) tool->tbUserMode.get(), (const juce::Component*) tool->cbPreset.get(),
-               (const juce::Component*) tool->btnAdd.get(), (const juce::Component*) tool->btnDelete.get() })
+        std::vector<bool> states { tool->ibExecute->isEnabled() };
+        for (const auto* control : operationControls(*tool))
             states.push_back(control->isEnabled());
         return states;
     }
 
-    std::vector<Beep> takeBeeps()
-    {
-        const std::lock_guard<std::mutex> lock(beepMutex);
-        return std::exchange(beeps, {});
-    }
+    std::vector<Tone> takeTones() { return tones.take(); }
 
     // ---- The firmware file -------------------------------------------------------------------
 
@@ -285,17 +254,9 @@ protected:
     // The whole flash as a clean update of the picked file leaves it: the converted file from
     // offset 0, everything else as the device had it (the region at 0x40000 included, which a
     // small file does not cover).
-    Bytes cleanUpdateFlash(const Bytes& bytes) const
-    {
-        Bytes flash = initialFlash;
-        const Bytes programmed = converted(bytes);
-        std::copy(programmed.begin(), programmed.end(), flash.begin());
-        return flash;
-    }
-
     ::testing::AssertionResult flashAsAfterCleanUpdate(const Bytes& bytes) const
     {
-        const long long difference = device->compareFlash(0, cleanUpdateFlash(bytes));
+        const long long difference = device->compareFlash(0, flashAfterUpdate(initialFlash, bytes));
         if (difference < 0)
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the flash differs from a clean update's at 0x" << std::hex
@@ -328,6 +289,7 @@ protected:
         return counts;
     }
 
+    RecordedTones tones;
     testsupport::ScopedTempDirectory temp;
     const juce::File picked = temp.getFile("picked");
     testmidi::InMemoryBackend backend;
@@ -391,7 +353,5 @@ private:
     }
 
     LinkTimerPeriods savedPeriods;
-    std::mutex beepMutex;
-    std::vector<Beep> beeps;
 };
 }

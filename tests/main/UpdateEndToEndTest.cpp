@@ -2,6 +2,7 @@
 // chosen and confirmed, the device updated and verified, in the small-file branch (the region at
 // 0x40000 saved and written back) and the large-file branch (the file covers it).
 #include "main/ToolFixture.h"
+#include "support/ByName.h"
 #include "support/Screenshots.h"
 
 using namespace tooltest;
@@ -109,4 +110,4 @@ INSTANTIATE_TEST_SUITE_P(
     SmallAndLarge, UpdateBranch,
     ::testing::Values(Branch { "SmallFile", 0x40000, &smallFileJobs, { "qvd_backup.tmp" } },
                       Branch { "LargeFile", 0x80000, &largeFileJobs, {} }),
-    [](const ::testing::TestParamInfo<Branch>& row) { return std::string(row.param.name); });
+    testsupport::ByName());

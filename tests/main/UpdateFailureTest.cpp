@@ -3,6 +3,7 @@
 // hidden, and what the interrupted update needs for its repair (the lock and the backup) is left
 // where it was made. The UPDATE clicked again then completes.
 #include "main/ToolFixture.h"
+#include "support/ByName.h"
 #include "support/Screenshots.h"
 
 using namespace tooltest;
@@ -78,7 +79,7 @@ TEST_P(UpdateFailure, EndsWithItsTextAndLeavesTheRepairPossible)
     const auto file = firmwareFile(row.fileSize);
     ASSERT_FALSE(chooseFile(file)) << rejectionText;
     row.arm(*device, temp.getDirectory());
-    takeBeeps();
+    takeTones();
 
     confirmUpdate();
     ASSERT_TRUE(waitUntilIdle()) << status();
@@ -90,7 +91,7 @@ TEST_P(UpdateFailure, EndsWithItsTextAndLeavesTheRepairPossible)
     EXPECT_FALSE(tool->progressBar->isVisible());
     EXPECT_TRUE(controlsOn());
     EXPECT_TRUE(tool->ibExecute->isEnabled());
-    EXPECT_EQ(takeBeeps(), (std::vector<Beep> { { 1000, 150 }, { 1000, 150 } }));
+    EXPECT_EQ(takeTones(), (std::vector<Tone> { { 1000, 150 }, { 1000, 150 } }));
     platform::setTempDirectoryOverride(temp.getDirectory().getFullPathName());
     EXPECT_EQ(workFile(workfiles::lockFile).exists(), row.lockLeft);
     EXPECT_EQ(workFile(workfiles::backupFile).existsAsFile(), row.backupLeft);
@@ -114,4 +115,4 @@ TEST_P(UpdateFailure, EndsWithItsTextAndLeavesTheRepairPossible)
 }
 
 INSTANTIATE_TEST_SUITE_P(OneReasonEach, UpdateFailure, ::testing::ValuesIn(failureCases),
-                         [](const ::testing::TestParamInfo<FailureCase>& row) { return std::string(row.param.name); });
+                         testsupport::ByName());

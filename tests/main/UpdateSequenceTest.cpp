@@ -2,6 +2,7 @@
 // confirmation that nothing happens without, and the progress and failure messages as the
 // main component shows them.
 #include "main/ToolFixture.h"
+#include "support/ByName.h"
 
 using namespace tooltest;
 
@@ -28,10 +29,7 @@ TEST_F(UpdateLeftovers, LockAndBackupOfAnInterruptedUpdateWriteTheOldBackupBack)
     startConnected();
     leave(true, true);
     const auto file = firmwareFile(0x40000);
-    ASSERT_FALSE(chooseFile(file));
-    confirmUpdate();
-    ASSERT_TRUE(waitUntilIdle());
-    EXPECT_EQ(status(), "Update completed successfully.") << log();
+    ASSERT_TRUE(runUpdate(file)) << status() << "\n" << log();
 
     // No new backup read, no new lock: 20 jobs, the first two driver downloads.
     const auto& jobs = tool->jobQueue.getJobs();
@@ -129,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refusal { "No", [] { return testsupport::clickButton("NO"); } },
                       Refusal { "Escape", [] { return testsupport::pressKey(testsupport::escapeKey()); } },
                       Refusal { "CloseButton", [] { return testsupport::clickCloseButton(); } }),
-    [](const ::testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
+    testsupport::ByName());
 
 // ---- Progress and failure messages as posted ---------------------------------------------
 

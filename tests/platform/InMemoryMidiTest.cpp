@@ -1,18 +1,19 @@
 // The in-memory MIDI ports the device-link tests run on.
 #include <gtest/gtest.h>
 
+#include "InputRecorder.h"
 #include "emulator/InMemoryMidi.h"
 
 #include <juce_events/juce_events.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 namespace
 {
 using Bytes = std::vector<uint8_t>;
+using platformtest::Recorder;
 
 Bytes sysex(std::initializer_list<uint8_t> body)
 {
@@ -26,51 +27,6 @@ juce::MidiMessage toMidi(const Bytes& bytes)
 {
     return juce::MidiMessage(bytes.data(), (int) bytes.size());
 }
-
-// Records what an input delivers, and on which thread.
-class Recorder : public midiports::InputCallback
-{
-public:
-    void handleIncomingMidiMessage(midiports::MidiInputPort* source, const juce::MidiMessage& message) override
-    {
-        const bool onMessageThread = juce::MessageManager::getInstance()->isThisTheMessageThread();
-        if (onEach)
-            onEach(source, message);
-        const std::lock_guard<std::mutex> lock(mutex);
-        const auto* raw = message.getRawData();
-        received.emplace_back(raw, raw + message.getRawDataSize());
-        sources.push_back(source);
-        threads.push_back(std::this_thread::get_id());
-        anyOnMessageThread = anyOnMessageThread || onMessageThread;
-        changed.notify_all();
-    }
-
-    bool waitFor(size_t count)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return received.size() >= count; });
-    }
-
-    std::vector<Bytes> messages() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return received;
-    }
-
-    size_t count() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return received.size();
-    }
-
-    std::function<void(midiports::MidiInputPort*, const juce::MidiMessage&)> onEach;
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Bytes> received;
-    std::vector<midiports::MidiInputPort*> sources;
-    std::vector<std::thread::id> threads;
-    bool anyOnMessageThread = false;
-};
 
 // Answers every message with the replies a test sets up, and records what it got.
 class ScriptedEndpoint : public testmidi::Endpoint

@@ -260,6 +260,8 @@ TEST(WideFileOpen, FailuresReturnAnErrorAndANullFile)
     ScratchDirectory scratch;
     const auto missing = wide(scratch.get().getChildFile("missing.bin").getFullPathName());
     const auto inMissingDir = wide(scratch.get().getChildFile("no/such/dir.bin").getFullPathName());
+    // The C runtime here opens a folder for reading; the call the tool was written against does not.
+    const auto folder = wide(scratch.get().getFullPathName());
 
     struct Case
     {
@@ -273,6 +275,8 @@ TEST(WideFileOpen, FailuresReturnAnErrorAndANullFile)
         { missing.c_str(), nullptr },
         { L"", L"rb" },
         { missing.c_str(), L"w\x00e9" },
+        { folder.c_str(), L"rb" },
+        { folder.c_str(), L"r+b" },
     };
     for (const auto& c : cases)
     {

@@ -3,6 +3,7 @@
 // assembled into whole messages. The last tests use ALSA itself on this machine.
 #include <gtest/gtest.h>
 
+#include "InputRecorder.h"
 #include "emulator/FakeRawMidi.h"
 #include "platform/MidiPorts.h"
 #include "platform/RawMidi.h"
@@ -21,6 +22,7 @@ namespace
 using Bytes = std::vector<uint8_t>;
 using testmidi::FakeRawMidi;
 using Direction = midiports::rawmidi::Direction;
+using platformtest::Recorder;
 
 // A System Exclusive frame of the given total size, F0 and F7 included.
 Bytes frameOf(size_t size, int seed)
@@ -40,45 +42,6 @@ Bytes concat(std::initializer_list<Bytes> parts)
         all.insert(all.end(), p.begin(), p.end());
     return all;
 }
-
-class Recorder : public midiports::InputCallback
-{
-public:
-    void handleIncomingMidiMessage(midiports::MidiInputPort* source, const juce::MidiMessage& message) override
-    {
-        const auto* raw = message.getRawData();
-        std::function<void()> then;
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            messages.emplace_back(raw, raw + message.getRawDataSize());
-            sources.push_back(source);
-            then = afterEach;
-        }
-        changed.notify_all();
-        if (then)
-            then();
-    }
-
-    bool waitFor(size_t count, int timeoutMs = 5000)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return messages.size() >= count; });
-    }
-
-    std::vector<Bytes> received() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return messages;
-    }
-
-    std::function<void()> afterEach;
-    std::vector<midiports::MidiInputPort*> sources;
-
-private:
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Bytes> messages;
-};
 
 class RawMidiBackend : public ::testing::Test
 {
@@ -245,12 +208,18 @@ TEST_F(RawMidiBackend, ASendGivesUpOnAStalledOrVanishedInterface)
     EXPECT_FALSE(ping->sendSysEx(frame.data(), (int) frame.size()));
     EXPECT_EQ(fake.buffered({ 0, 0, 0 }), 0u);
 
+    // Gone: the first write is refused and the send ends there, without waiting for room.
     output = backend->openOutput("hw:2,0,0");
     ASSERT_NE(output, nullptr);
     fake.unplug(2);
-    output->sendMessageNow(juce::MidiMessage(frame.data(), (int) frame.size())); // fails at once
+    output->sendMessageNow(juce::MidiMessage(frame.data(), (int) frame.size()));
+    EXPECT_EQ(fake.writesWhileGone({ 2, 0, 0 }), 1);
+    EXPECT_EQ(fake.waitsWhileGone({ 2, 0, 0 }, Direction::output), 0);
+    EXPECT_EQ(fake.buffered({ 2, 0, 0 }), 0u);
     fake.unplug(0);
     EXPECT_FALSE(ping->sendSysEx(frame.data(), (int) frame.size()));
+    EXPECT_EQ(fake.writesWhileGone({ 0, 0, 0 }), 1);
+    EXPECT_EQ(fake.waitsWhileGone({ 0, 0, 0 }, Direction::output), 0);
 }
 
 // The device's replies reach the link as whole messages however the driver cuts the byte stream,
@@ -323,10 +292,11 @@ TEST_F(RawMidiBackend, InputBytesCutAnywhereArriveAsWholeMessages)
             fake.feedInput({ 2, 0, 0 }, piece);
         ASSERT_TRUE(fake.waitUntilIdle());
         EXPECT_TRUE(recorder.waitFor(c.expected.size()));
+        const auto* const port = input.get();
         input.reset(); // waits for the reading thread
-        EXPECT_EQ(recorder.received(), c.expected);
+        EXPECT_EQ(recorder.messages(), c.expected);
         for (auto* source : recorder.sources)
-            EXPECT_NE(source, nullptr);
+            EXPECT_EQ(source, port);
     }
 }
 
@@ -359,7 +329,7 @@ TEST_F(RawMidiBackend, DeliversOnlyWhileStartedAndDropsOverlongMessages)
     ASSERT_TRUE(fake.waitUntilIdle());
     ASSERT_TRUE(recorder.waitFor(2));
     input.reset();
-    EXPECT_EQ(recorder.received(), (std::vector<Bytes> { first, last }));
+    EXPECT_EQ(recorder.messages(), (std::vector<Bytes> { first, last }));
 }
 
 TEST_F(RawMidiBackend, APortClosedFromItsOwnCallbackOrUnpluggedEndsCleanly)
@@ -370,7 +340,7 @@ TEST_F(RawMidiBackend, APortClosedFromItsOwnCallbackOrUnpluggedEndsCleanly)
     ASSERT_NE(input, nullptr);
     std::mutex portMutex;
     // The callback closes its own port, as the link may when a reply ends everything.
-    recorder.afterEach = [&] {
+    recorder.onEach = [&](midiports::MidiInputPort*, const juce::MidiMessage&) {
         const std::lock_guard<std::mutex> lock(portMutex);
         input.reset();
     };
@@ -383,7 +353,7 @@ TEST_F(RawMidiBackend, APortClosedFromItsOwnCallbackOrUnpluggedEndsCleanly)
         const std::lock_guard<std::mutex> lock(portMutex);
         EXPECT_EQ(input, nullptr);
     }
-    EXPECT_EQ(recorder.received(), (std::vector<Bytes> { frame })); // nothing after the close
+    EXPECT_EQ(recorder.messages(), (std::vector<Bytes> { frame })); // nothing after the close
     // The port is free again once the reading thread has let the device go.
     std::unique_ptr<midiports::MidiInputPort> again;
     for (int i = 0; i < 500 && again == nullptr; ++i)
@@ -396,7 +366,7 @@ TEST_F(RawMidiBackend, APortClosedFromItsOwnCallbackOrUnpluggedEndsCleanly)
 
     // Unplugged while listening: the reading thread ends, rather than spinning on the error, and
     // closing the port still works.
-    recorder.afterEach = nullptr;
+    recorder.onEach = nullptr;
     again->start();
     fake.unplug(2);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -414,7 +384,7 @@ TEST_F(RawMidiBackend, StopWaitsForTheRunningCallback)
     std::condition_variable gateChanged;
     bool inside = false;
     bool release = false;
-    recorder.afterEach = [&] {
+    recorder.onEach = [&](midiports::MidiInputPort*, const juce::MidiMessage&) {
         std::unique_lock<std::mutex> lock(gateMutex);
         inside = true;
         gateChanged.notify_all();

@@ -95,8 +95,8 @@ juce::String clickButtonIn(juce::Component& window, juce::Button* button, Input 
         clickThroughPeer(window, button->getScreenBounds().getCentre());
     return {};
 }
-}
 
+// The first button inside `root` (itself included) whose text is `text` and that is showing.
 juce::Button* findShowingButton(juce::Component& root, const juce::String& text)
 {
     if (auto* button = dynamic_cast<juce::Button*>(&root))
@@ -108,8 +108,9 @@ juce::Button* findShowingButton(juce::Component& root, const juce::String& text)
             return found;
     return nullptr;
 }
+}
 
-void clickThroughPeer(juce::Component& window, juce::Point<int> screenPosition)
+void sendMouseThroughPeer(juce::Component& window, const std::vector<MouseStep>& steps)
 {
     auto* peer = peerOf(window);
     if (peer == nullptr)
@@ -119,25 +120,31 @@ void clickThroughPeer(juce::Component& window, juce::Point<int> screenPosition)
     }
 
     const PointerTurn turn;
-    // Keep the display's pointer where the events say it is, as with a real mouse.
-    juce::Desktop::setMousePosition(screenPosition);
-
-    const auto position = peer->globalToLocal(screenPosition.toFloat());
-    const auto send = [peer, position](juce::ModifierKeys mods) {
+    const auto keys = juce::ModifierKeys::currentModifiers.withoutMouseButtons();
+    for (size_t i = 0; i < steps.size(); ++i)
+    {
+        // A press may have closed the window (a button that triggers on mouse down).
+        if (i > 0 && peerOf(window) != peer)
+            return;
+        const auto& step = steps[i];
+        // Keep the display's pointer where the events say it is, as with a real mouse.
+        if (i == 0 || step.screenPosition != steps[i - 1].screenPosition)
+            juce::Desktop::setMousePosition(step.screenPosition);
+        const auto mods = keys.withFlags(step.buttons.getRawFlags());
         // The X11 peer updates the global modifiers before it passes an event on; do the same.
         juce::ModifierKeys::currentModifiers = juce::ModifierKeys::currentModifiers.withoutMouseButtons().withFlags(
             mods.getRawFlags());
-        peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, position, mods,
+        peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse,
+                               peer->globalToLocal(step.screenPosition.toFloat()), mods,
                                juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
                                juce::Time::currentTimeMillis());
-    };
+    }
+}
 
-    const auto none = juce::ModifierKeys::currentModifiers.withoutMouseButtons();
-    send(none);
-    send(none.withFlags(juce::ModifierKeys::leftButtonModifier));
-    // The press may have closed the window (a button that triggers on mouse down).
-    if (peerOf(window) == peer)
-        send(none);
+void clickThroughPeer(juce::Component& window, juce::Point<int> screenPosition)
+{
+    const juce::ModifierKeys none, left(juce::ModifierKeys::leftButtonModifier);
+    sendMouseThroughPeer(window, { { screenPosition, none }, { screenPosition, left }, { screenPosition, none } });
 }
 
 ModalAction clickButton(const juce::String& buttonText, Input input)

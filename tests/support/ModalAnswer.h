@@ -27,6 +27,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <vector>
 
 namespace testsupport
 {
@@ -44,12 +45,22 @@ ModalAction clickCloseButton(Input input = Input::direct);
 ModalAction pressKey(const juce::KeyPress& key);
 juce::KeyPress escapeKey();
 
-// Clicks at a point on the screen through the peer of `window` with real mouse events: a move,
-// a left-button press and its release. Also used by the actions above.
-void clickThroughPeer(juce::Component& window, juce::Point<int> screenPosition);
+// One mouse event: where the pointer is on the screen, and the buttons held (none for a move or
+// a release).
+struct MouseStep
+{
+    juce::Point<int> screenPosition;
+    juce::ModifierKeys buttons;
+};
 
-// The first button inside `root` (itself included) whose text is `text` and that is showing.
-juce::Button* findShowingButton(juce::Component& root, const juce::String& text);
+// Sends mouse events in order through the peer of `window`, as a real mouse would: the display's
+// pointer is kept where they say, and other test processes keep off it until the last event (a
+// whole drag or double click takes one turn). Stops when an event took the window off the desktop.
+void sendMouseThroughPeer(juce::Component& window, const std::vector<MouseStep>& steps);
+
+// Clicks at a point on the screen through the peer of `window`: a move, a left-button press and
+// its release. Also used by the actions above.
+void clickThroughPeer(juce::Component& window, juce::Point<int> screenPosition);
 
 class ModalAnswer : private juce::Timer
 {

@@ -6,14 +6,7 @@ RecordingGraphics::RecordingGraphics(const juce::Image& target) : renderer(targe
 
 RecordingGraphics::~RecordingGraphics() = default;
 
-std::vector<DrawCall> RecordingGraphics::ofKind(DrawCall::Kind kind) const
-{
-    std::vector<DrawCall> result;
-    for (const auto& call : calls)
-        if (call.kind == kind)
-            result.push_back(call);
-    return result;
-}
+std::vector<DrawCall> RecordingGraphics::ofKind(DrawCall::Kind kind) const { return testsupport::ofKind(calls, kind); }
 
 juce::Rectangle<float> RecordingGraphics::textArea() const
 {
@@ -76,13 +69,18 @@ void RecordingGraphics::saveState()
     renderer.saveState();
 }
 
-void RecordingGraphics::restoreState()
+void RecordingGraphics::popState()
 {
     if (! saved.empty())
     {
         state = saved.back();
         saved.pop_back();
     }
+}
+
+void RecordingGraphics::restoreState()
+{
+    popState();
     renderer.restoreState();
 }
 
@@ -94,11 +92,7 @@ void RecordingGraphics::beginTransparencyLayer(float opacity)
 
 void RecordingGraphics::endTransparencyLayer()
 {
-    if (! saved.empty())
-    {
-        state = saved.back();
-        saved.pop_back();
-    }
+    popState();
     renderer.endTransparencyLayer();
 }
 
@@ -172,14 +166,45 @@ void RecordingGraphics::drawGlyph(int glyphNumber, const juce::AffineTransform& 
     renderer.drawGlyph(glyphNumber, t);
 }
 
-bool samePixels(const juce::Image& a, const juce::Image& b)
+std::vector<DrawCall> ofKind(const std::vector<DrawCall>& calls, DrawCall::Kind kind)
 {
-    if (a.getWidth() != b.getWidth() || a.getHeight() != b.getHeight())
-        return false;
-    for (int y = 0; y < a.getHeight(); ++y)
-        for (int x = 0; x < a.getWidth(); ++x)
-            if (a.getPixelAt(x, y).getARGB() != b.getPixelAt(x, y).getARGB())
-                return false;
-    return true;
+    std::vector<DrawCall> result;
+    for (const auto& call : calls)
+        if (call.kind == kind)
+            result.push_back(call);
+    return result;
+}
+
+std::vector<juce::Point<float>> glyphPositions(const std::vector<DrawCall>& glyphs)
+{
+    std::vector<juce::Point<float>> positions;
+    for (const auto& glyph : glyphs)
+        positions.push_back(glyph.position);
+    return positions;
+}
+
+std::vector<juce::Point<float>> glyphPositions(const juce::GlyphArrangement& arrangement)
+{
+    std::vector<juce::Point<float>> positions;
+    for (const auto& glyph : arrangement)
+        if (! glyph.isWhitespace())
+            positions.emplace_back(glyph.getLeft(), glyph.getBaselineY());
+    return positions;
+}
+
+::testing::AssertionResult samePixels(const juce::Image& actual, const juce::Image& expected)
+{
+    if (actual.getWidth() != expected.getWidth() || actual.getHeight() != expected.getHeight())
+        return ::testing::AssertionFailure() << "size " << actual.getWidth() << " x " << actual.getHeight()
+                                             << ", expected " << expected.getWidth() << " x " << expected.getHeight();
+    for (int y = 0; y < actual.getHeight(); ++y)
+        for (int x = 0; x < actual.getWidth(); ++x)
+        {
+            const auto a = actual.getPixelAt(x, y).getARGB(), e = expected.getPixelAt(x, y).getARGB();
+            if (a != e)
+                return ::testing::AssertionFailure() << "first difference at " << x << ", " << y << ": 0x" << std::hex
+                                                     << a << ", expected 0x" << e;
+        }
+    return ::testing::AssertionSuccess();
 }
 }

@@ -11,6 +11,7 @@
 //
 // Coordinates are recorded in the image's pixels (after any origin or transform).
 
+#include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <vector>
@@ -90,6 +91,7 @@ private:
     };
 
     void record(DrawCall::Kind kind, juce::Rectangle<float> userArea);
+    void popState();
 
     juce::LowLevelGraphicsSoftwareRenderer renderer;
     State state;
@@ -98,6 +100,17 @@ private:
     JUCE_DECLARE_NON_COPYABLE(RecordingGraphics)
 };
 
-// The same pixels in both images (size and every ARGB value).
-bool samePixels(const juce::Image& a, const juce::Image& b);
+// The calls of one kind, in the order they were made.
+std::vector<DrawCall> ofKind(const std::vector<DrawCall>& calls, DrawCall::Kind kind);
+
+// Where the recorded glyphs were drawn, in order.
+std::vector<juce::Point<float>> glyphPositions(const std::vector<DrawCall>& glyphs);
+
+// Where a laid-out text puts its visible glyphs (left edge, baseline): lay the text out as the
+// paint routine does and hold the result against what it drew.
+std::vector<juce::Point<float>> glyphPositions(const juce::GlyphArrangement& arrangement);
+
+// The same pixels in both images (size and every ARGB value); a failure names the first pixel
+// that differs.
+::testing::AssertionResult samePixels(const juce::Image& actual, const juce::Image& expected);
 }

@@ -4,17 +4,9 @@ namespace testsupport
 {
 juce::File screenshotFile(const juce::String& name)
 {
-    const auto executableFolder =
-        juce::File::getSpecialLocation(juce::File::currentExecutableFile).getParentDirectory();
-    auto buildFolder = executableFolder;
-    while (! buildFolder.getChildFile("CMakeCache.txt").existsAsFile() && buildFolder.getParentDirectory() != buildFolder)
-        buildFolder = buildFolder.getParentDirectory();
-    if (! buildFolder.getChildFile("CMakeCache.txt").existsAsFile())
-        buildFolder = executableFolder;
-
-    const auto folder = buildFolder.getChildFile("screenshots");
-    folder.createDirectory();
-    return folder.getChildFile(name);
+    const auto file = juce::File(QVD_SCREENSHOT_DIR).getChildFile(name);
+    file.getParentDirectory().createDirectory();
+    return file;
 }
 
 juce::File saveScreenshot(const juce::Image& image, const juce::String& name)

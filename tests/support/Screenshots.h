@@ -6,8 +6,7 @@
 
 namespace testsupport
 {
-// <build>/screenshots/<name>, the folder created; the build directory is the nearest folder
-// above the test executable that holds CMakeCache.txt.
+// <build>/screenshots/<name>, its folder created (a name may hold folders: "pictures/sheet.png").
 juce::File screenshotFile(const juce::String& name);
 
 // Renders the component with its children (a window with its title bar) and writes it as PNG.

@@ -1,5 +1,6 @@
 #include "ui/AlertDialog.h"
 
+#include "support/ByName.h"
 #include "support/MessagePump.h"
 #include "support/ModalAnswer.h"
 #include "support/RecordingGraphics.h"
@@ -333,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase { "information_ok_by_mouse", MODE_INFORMATION, clickButton("OK", Input::mouse), 1 },
                       AnswerCase { "information_escape", MODE_INFORMATION, pressKey(escapeKey()), 0 },
                       AnswerCase { "information_close_button", MODE_INFORMATION, clickCloseButton(), 0 }),
-    [](const ::testing::TestParamInfo<AnswerCase>& i) { return std::string(i.param.name); });
+    testsupport::ByName());
 
 TEST_F(AlertDialogWindow, ShowsTheDialogInACentredFixedWindowWithTheFrameworksTitleBar)
 {

@@ -11,6 +11,7 @@
 namespace
 {
 using testsupport::DrawCall;
+using testsupport::ofKind;
 using testsupport::recorded;
 using testsupport::RecordedMessage;
 using testsupport::RecordingGraphics;
@@ -18,14 +19,6 @@ using testsupport::RecordingGraphics;
 constexpr int code = MSG_FILE1_CHOSEN;
 
 juce::String utf32(const char32_t* text) { return juce::String(juce::CharPointer_UTF32(reinterpret_cast<const juce::juce_wchar*>(text))); }
-
-juce::StringArray paths(std::initializer_list<const char*> list)
-{
-    juce::StringArray result;
-    for (const auto* p : list)
-        result.add(p);
-    return result;
-}
 
 std::vector<DrawCall> paintField(fileBrowser& field)
 {
@@ -36,15 +29,6 @@ std::vector<DrawCall> paintField(fileBrowser& field)
         field.paint(g);
     }
     return recorder.calls;
-}
-
-std::vector<DrawCall> only(const std::vector<DrawCall>& calls, DrawCall::Kind kind)
-{
-    std::vector<DrawCall> result;
-    for (const auto& c : calls)
-        if (c.kind == kind)
-            result.push_back(c);
-    return result;
 }
 
 TEST(FileBrowser, StartsWithItsDocumentedFieldsWidgetsAndTexts)
@@ -103,26 +87,26 @@ TEST(FileBrowser, AcceptsADragOfExactlyOneFileWithAnAllowedExtension)
     };
     const juce::StringArray binRom { ".bin", ".rom" };
     const Case cases[] = {
-        { binRom, paths({ "C:\\fw\\UPDATE.BIN" }), true },
-        { binRom, paths({ "C:\\fw\\update.rom" }), true },
-        { binRom, paths({ "update.bin" }), true },           // a dot and no separator
-        { binRom, paths({ "C:\\fw\\.bin" }), true },
-        { binRom, paths({ "C:\\fw.bin\\update" }), false },  // the dot belongs to a folder
-        { binRom, paths({ "C:\\fw\\update" }), false },
-        { binRom, paths({ "C:\\fw\\update.binx" }), false },
-        { binRom, paths({ "C:\\fw\\update.bi" }), false },
-        { binRom, paths({ "C:\\fw\\update.bin", "C:\\fw\\other.bin" }), false },
-        { binRom, paths({}), false },
+        { binRom, juce::StringArray { "C:\\fw\\UPDATE.BIN" }, true },
+        { binRom, juce::StringArray { "C:\\fw\\update.rom" }, true },
+        { binRom, juce::StringArray { "update.bin" }, true },           // a dot and no separator
+        { binRom, juce::StringArray { "C:\\fw\\.bin" }, true },
+        { binRom, juce::StringArray { "C:\\fw.bin\\update" }, false },  // the dot belongs to a folder
+        { binRom, juce::StringArray { "C:\\fw\\update" }, false },
+        { binRom, juce::StringArray { "C:\\fw\\update.binx" }, false },
+        { binRom, juce::StringArray { "C:\\fw\\update.bi" }, false },
+        { binRom, juce::StringArray { "C:\\fw\\update.bin", "C:\\fw\\other.bin" }, false },
+        { binRom, juce::StringArray {}, false },
         // Only '\' separates: a forward slash is part of the extension.
-        { binRom, paths({ "C:/fw/update.bin" }), true },
-        { binRom, paths({ "C:/fw.x/update" }), false },
-        { juce::StringArray { ".x/update" }, paths({ "C:/fw.x/update" }), true },
+        { binRom, juce::StringArray { "C:/fw/update.bin" }, true },
+        { binRom, juce::StringArray { "C:/fw.x/update" }, false },
+        { juce::StringArray { ".x/update" }, juce::StringArray { "C:/fw.x/update" }, true },
         // Letter case is ignored on both sides.
-        { juce::StringArray { ".Bin" }, paths({ "C:\\fw\\update.bIN" }), true },
+        { juce::StringArray { ".Bin" }, juce::StringArray { "C:\\fw\\update.bIN" }, true },
         // No extensions set: any single file.
-        { {}, paths({ "C:\\fw\\update" }), true },
-        { {}, paths({ "/home/me/notes.txt" }), true },
-        { {}, paths({ "a.bin", "b.bin" }), false },
+        { {}, juce::StringArray { "C:\\fw\\update" }, true },
+        { {}, juce::StringArray { "/home/me/notes.txt" }, true },
+        { {}, juce::StringArray { "a.bin", "b.bin" }, false },
     };
 
     for (const auto& c : cases)
@@ -168,18 +152,18 @@ TEST(FileBrowser, HighlightsTheLabelAndTheGapWhileAnAcceptableFileIsDragged)
         field.setButtonWidth(buttonWidth);
         field.setFile("C:\\fw\\update.bin", false);
         field.setHighlightColour(juce::Colour(0x80FF0000));
-        EXPECT_TRUE(only(paintField(field), DrawCall::fillRect).empty());
+        EXPECT_TRUE(ofKind(paintField(field), DrawCall::fillRect).empty());
 
-        field.fileDragEnter(paths({ "C:\\fw\\other.bin" }), 10, 10);
+        field.fileDragEnter(juce::StringArray { "C:\\fw\\other.bin" }, 10, 10);
         EXPECT_TRUE(field.dragging);
-        const auto fills = only(paintField(field), DrawCall::fillRect);
+        const auto fills = ofKind(paintField(field), DrawCall::fillRect);
         ASSERT_EQ(1u, fills.size());
         EXPECT_EQ(juce::Rectangle<float>(0.0f, 0.0f, (float) (320 - buttonWidth), 24.0f), fills[0].area);
         EXPECT_EQ(juce::Colour(0x80FF0000), fills[0].colour);
 
-        field.fileDragExit(paths({ "C:\\fw\\other.bin" }));
+        field.fileDragExit(juce::StringArray { "C:\\fw\\other.bin" });
         EXPECT_FALSE(field.dragging);
-        EXPECT_TRUE(only(paintField(field), DrawCall::fillRect).empty());
+        EXPECT_TRUE(ofKind(paintField(field), DrawCall::fillRect).empty());
     }
 }
 
@@ -189,11 +173,7 @@ std::vector<juce::Point<float>> fittedLine(const juce::Font& font, const juce::S
     juce::GlyphArrangement arrangement;
     arrangement.addFittedText(font, text, (float) area.getX(), (float) area.getY(), (float) area.getWidth(),
                               (float) area.getHeight(), juce::Justification(0), 1, 0.0f);
-    std::vector<juce::Point<float>> positions;
-    for (const auto& glyph : arrangement)
-        if (! glyph.isWhitespace())
-            positions.emplace_back(glyph.getLeft(), glyph.getBaselineY());
-    return positions;
+    return testsupport::glyphPositions(arrangement);
 }
 
 TEST(FileBrowser, DrawsTheHintInTheLabelsPlaceOnlyWhileNoFileIsShown)
@@ -226,25 +206,24 @@ TEST(FileBrowser, DrawsTheHintInTheLabelsPlaceOnlyWhileNoFileIsShown)
         field.setFont(c.labelFont);
         field.setHintText(c.hint, c.hintHeight, c.colour);
 
-        const auto glyphs = only(paintField(field), DrawCall::glyph);
+        const auto glyphs = ofKind(paintField(field), DrawCall::glyph);
         ASSERT_FALSE(glyphs.empty());
         const auto expectedFont = c.labelFont.withHeight((float) c.hintHeight).withStyle(juce::Font::italic);
-        std::vector<juce::Point<float>> drawn;
         for (const auto& glyph : glyphs)
         {
             EXPECT_EQ(c.colour, glyph.colour);
             EXPECT_FLOAT_EQ((float) c.hintHeight, glyph.font.getHeight());
             EXPECT_EQ(juce::Font::italic, glyph.font.getStyleFlags());
             EXPECT_EQ(c.labelFont.getTypefaceName(), glyph.font.getTypefaceName());
-            drawn.push_back(glyph.position);
         }
-        EXPECT_EQ(fittedLine(expectedFont, c.hint, { 0, 0, c.width - 64 - 4, 24 }), drawn);
+        EXPECT_EQ(fittedLine(expectedFont, c.hint, { 0, 0, c.width - 64 - 4, 24 }),
+                  testsupport::glyphPositions(glyphs));
 
         field.setFile("C:\\fw\\update.bin", false);
-        EXPECT_TRUE(only(paintField(field), DrawCall::glyph).empty());
+        EXPECT_TRUE(ofKind(paintField(field), DrawCall::glyph).empty());
         // Emptying the path brings the hint back.
         field.setFile({}, false);
-        EXPECT_FALSE(only(paintField(field), DrawCall::glyph).empty());
+        EXPECT_FALSE(ofKind(paintField(field), DrawCall::glyph).empty());
     }
 }
 
@@ -253,7 +232,7 @@ TEST(FileBrowser, ADropShowsTheFileAndPostsOneMessageWithoutAFileName)
     testsupport::RecordingListener listener;
     fileBrowser field(true, &listener, MSG_FILE2_CHOSEN);
     field.setExtensions({ ".bin" });
-    const auto dropped = paths({ "C:\\fw\\update.bin" });
+    const juce::StringArray dropped { "C:\\fw\\update.bin" };
 
     ASSERT_TRUE(field.isInterestedInFileDrag(dropped));
     field.fileDragEnter(dropped, 5, 5);
@@ -265,7 +244,7 @@ TEST(FileBrowser, ADropShowsTheFileAndPostsOneMessageWithoutAFileName)
     ASSERT_TRUE(testsupport::deliverPosted());
     EXPECT_EQ(std::vector<RecordedMessage> { recorded(MSG_FILE2_CHOSEN) }, listener.messages);
 
-    field.filesDropped(paths({ "C:\\fw\\second.bin" }), 5, 5);
+    field.filesDropped(juce::StringArray { "C:\\fw\\second.bin" }, 5, 5);
     ASSERT_TRUE(testsupport::deliverPosted());
     EXPECT_EQ(2u, listener.messages.size());
     EXPECT_EQ(juce::String("C:\\fw\\second.bin"), field.currentFile);
@@ -290,7 +269,7 @@ TEST(FileBrowser, SetFilePostsOnlyWhenAskedTo)
 TEST(FileBrowser, WithoutAListenerAFileIsStillShownAndNothingIsPosted)
 {
     fileBrowser field(true, nullptr, code);
-    field.filesDropped(paths({ "C:\\fw\\dropped.bin" }), 1, 1);
+    field.filesDropped(juce::StringArray { "C:\\fw\\dropped.bin" }, 1, 1);
     EXPECT_EQ(juce::String("C:\\fw\\dropped.bin"), field.pathLabel->getText());
 
     field.setFile("C:\\fw\\set.bin", true);

@@ -1,5 +1,6 @@
 #include "ui/ImageButtonWithText.h"
 
+#include "support/ByName.h"
 #include "support/RecordingGraphics.h"
 
 #include <gtest/gtest.h>
@@ -56,19 +57,7 @@ std::vector<juce::Point<float>> expectedGlyphPositions(const juce::String& text,
     juce::GlyphArrangement arrangement;
     arrangement.addFittedText(juce::Font(fontHeight), text, (float) area.getX(), (float) area.getY(),
                               (float) area.getWidth(), (float) area.getHeight(), juce::Justification::centred, 2, 0.0f);
-    std::vector<juce::Point<float>> positions;
-    for (const auto& glyph : arrangement)
-        if (! glyph.isWhitespace())
-            positions.emplace_back(glyph.getLeft(), glyph.getBaselineY());
-    return positions;
-}
-
-std::vector<juce::Point<float>> positionsOf(const std::vector<DrawCall>& glyphs)
-{
-    std::vector<juce::Point<float>> positions;
-    for (const auto& glyph : glyphs)
-        positions.push_back(glyph.position);
-    return positions;
+    return testsupport::glyphPositions(arrangement);
 }
 
 struct TextCase
@@ -118,7 +107,7 @@ TEST_P(ImageButtonText, DrawsTheCaptionInTheLookAndFeelsTextRectangleWithAHeight
     }
     // Centred, at most two lines, squeezed as the framework squeezes: the same glyphs as a
     // fitted text in that rectangle.
-    EXPECT_EQ(expectedGlyphPositions(c.text, c.fontHeight, c.textArea), positionsOf(painted.glyphs));
+    EXPECT_EQ(expectedGlyphPositions(c.text, c.fontHeight, c.textArea), testsupport::glyphPositions(painted.glyphs));
 }
 
 constexpr int left = juce::Button::ConnectedOnLeft;
@@ -141,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase { "narrowest_with_text", 10, 44, 0, false, "OK", { 4, 4, 2, 36 }, 22.0f },
         TextCase { "too_narrow_no_text", 8, 44, 0, false, "OK", {}, 22.0f },
         TextCase { "empty_text", 140, 44, 0, false, "", {}, 22.0f }),
-    [](const ::testing::TestParamInfo<TextCase>& i) { return std::string(i.param.name); });
+    testsupport::ByName());
 
 TEST(ImageButtonWithText, DrawsTheImagesAsImageButtonDoesBeneathTheText)
 {

@@ -78,14 +78,16 @@ public:
 
     juce::String text() const { return editor.getText(); }
 
-    Look lookOf(juce::Range<int> range)
+    juce::Image snapshot() { return editor.createComponentSnapshot(editor.getLocalBounds(), true, 1.0f); }
+
+    // The look of a range of the text in a snapshot of the editor.
+    Look lookOf(const juce::Image& image, juce::Range<int> range)
     {
         Look look;
         const auto bounds = editor.getTextBounds(range).getBounds();
         look.width = bounds.getWidth();
         look.height = bounds.getHeight();
 
-        const auto image = editor.createComponentSnapshot(editor.getLocalBounds(), true, 1.0f);
         const juce::Image::BitmapData pixels(image, juce::Image::BitmapData::readOnly);
         for (int y = bounds.getY(); y < bounds.getBottom(); ++y)
             for (int x = bounds.getX(); x < bounds.getRight(); ++x)
@@ -184,9 +186,10 @@ TEST_F(LogEditorTest, StyleAppliesOnlyToTheTextBetweenTheChanges)
         deliver();
         ASSERT_EQ(text(), "MMMM\nMMMM\nMMMM\n");
 
-        const Look before = lookOf({0, 4});
-        const Look styled = lookOf({5, 9});
-        const Look after = lookOf({10, 14});
+        const auto image = snapshot();
+        const Look before = lookOf(image, {0, 4});
+        const Look styled = lookOf(image, {5, 9});
+        const Look after = lookOf(image, {10, 14});
         EXPECT_TRUE(before.hasDark) << "plain text is drawn";
         EXPECT_TRUE(sameLook(after, before)) << ::testing::PrintToString(before) << " against "
                                              << ::testing::PrintToString(after);
@@ -220,7 +223,7 @@ TEST_F(LogEditorTest, ClearKeepsTheStyleAndEmptiesTheUndoHistory)
     log.print("MMMM");
     deliver();
     EXPECT_EQ(text(), "MMMM");
-    EXPECT_TRUE(lookOf({0, 4}).hasRed);
+    EXPECT_TRUE(lookOf(snapshot(), {0, 4}).hasRed);
 }
 
 // The log only grows at its end, whatever the user selected or where the caret stood.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "PictureGenerator.h"
+#include "support/RecordingGraphics.h"
 #include "support/SameBytes.h"
+#include "support/Screenshots.h"
 #include "support/TempDirectory.h"
 #include "ui/Pictures.h"
 
@@ -25,18 +27,6 @@ const std::vector<uint8_t>& generatedBytes(const std::string& fileName)
     static const std::vector<uint8_t> none;
     const auto found = byName.find(fileName);
     return found != byName.end() ? found->second : none;
-}
-
-::testing::AssertionResult samePixels(const juce::Image& actual, const juce::Image& expected)
-{
-    if (actual.getBounds() != expected.getBounds())
-        return ::testing::AssertionFailure() << "size " << actual.getWidth() << " x " << actual.getHeight()
-                                             << ", expected " << expected.getWidth() << " x " << expected.getHeight();
-    for (int y = 0; y < actual.getHeight(); ++y)
-        for (int x = 0; x < actual.getWidth(); ++x)
-            if (actual.getPixelAt(x, y) != expected.getPixelAt(x, y))
-                return ::testing::AssertionFailure() << "first difference at " << x << ", " << y;
-    return ::testing::AssertionSuccess();
 }
 
 juce::Image decodePng(const std::vector<uint8_t>& bytes)
@@ -118,7 +108,7 @@ TEST(Pictures, EachPngDecodesToTheGeneratorsPictureAtItsSize)
         EXPECT_EQ(image.getWidth(), c.width);
         EXPECT_EQ(image.getHeight(), c.height);
         EXPECT_TRUE(image.hasAlphaChannel());
-        EXPECT_TRUE(samePixels(image, decodePng(generatedBytes(c.fileName))));
+        EXPECT_TRUE(testsupport::samePixels(image, decodePng(generatedBytes(c.fileName))));
         EXPECT_EQ(c.picture().getPixelData(), image.getPixelData());
     }
 }
@@ -141,13 +131,13 @@ TEST(Pictures, EachConnectionPictureIsItsOwnSvgOf298By35)
         const auto expected = parseSvg(generatedBytes(connectionFileName(index)));
         ASSERT_NE(expected, nullptr);
         renderings.push_back(render(*drawable, 1.0f));
-        EXPECT_TRUE(samePixels(renderings.back(), render(*expected, 1.0f)));
+        EXPECT_TRUE(testsupport::samePixels(renderings.back(), render(*expected, 1.0f)));
     }
 
     // Every state looks different from every other one.
     for (size_t a = 0; a < renderings.size(); ++a)
         for (size_t b = a + 1; b < renderings.size(); ++b)
-            EXPECT_FALSE(samePixels(renderings[a], renderings[b])) << "connection " << a << " and " << b;
+            EXPECT_FALSE(testsupport::samePixels(renderings[a], renderings[b])) << "connection " << a << " and " << b;
 
     EXPECT_EQ(pictures::connection(-1), nullptr);
     EXPECT_EQ(pictures::connection(pictures::connectionCount), nullptr);
@@ -284,10 +274,5 @@ TEST(Pictures, ContactSheetIsWritten)
         g.drawImageAt(picture, margin, y);
     }
 
-    const auto file = juce::File(QVD_SCREENSHOT_DIR).getChildFile("pictures").getChildFile("contact_sheet.png");
-    ASSERT_TRUE(file.getParentDirectory().createDirectory());
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    ASSERT_TRUE(out.openedOk());
-    ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(sheet, out));
+    ASSERT_TRUE(testsupport::saveScreenshot(sheet, "pictures/contact_sheet.png").existsAsFile());
 }

@@ -39,18 +39,13 @@ TEST(UpdateDoneDialog, PaintsThePictureAndTheBoldCentredHeading)
     juce::GlyphArrangement expected;
     expected.addCurtailedLineOfText(heading, "Firmware Updater", 0.0f, 0.0f, 572.0f, true);
     expected.justifyGlyphs(0, expected.getNumGlyphs(), 0.0f, 62.0f, 572.0f, 30.0f, juce::Justification::centred);
-    std::vector<juce::Point<float>> expectedPositions, drawn;
-    for (const auto& glyph : expected)
-        if (! glyph.isWhitespace())
-            expectedPositions.emplace_back(glyph.getLeft(), glyph.getBaselineY());
     for (const auto& glyph : glyphs)
     {
         EXPECT_EQ(juce::Colours::black, glyph.colour);
         EXPECT_FLOAT_EQ(24.4f, glyph.font.getHeight());
         EXPECT_EQ(juce::String("Bold"), glyph.font.getTypefaceStyle());
-        drawn.push_back(glyph.position);
     }
-    EXPECT_EQ(expectedPositions, drawn);
+    EXPECT_EQ(testsupport::glyphPositions(expected), testsupport::glyphPositions(glyphs));
 }
 
 TEST(UpdateDoneDialog, ItsButtonAndCloseDialogEndTheWindowWith1)

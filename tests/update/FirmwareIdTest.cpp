@@ -2,6 +2,7 @@
 // descriptor with good and bad headers, and the missing file.
 #include <gtest/gtest.h>
 
+#include "support/ByName.h"
 #include "support/TempDirectory.h"
 #include "update/FirmwareId.h"
 
@@ -173,5 +174,5 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase { "HeaderCutShort", descriptorOf(twelve, 0x1A, 0x0300, 3), u"" },
         DescriptorCase { "FileEndsAfterFiveCharacters", descriptorOf(twelve, 0x1A, 0x0300, 4 + 5 * 4), u"QVD82" },
         DescriptorCase { "FileEndsInsideACharacter", descriptorOf(twelve, 0x1A, 0x0300, 4 + 5 * 4 + 2), u"QVD82" }),
-    [](const ::testing::TestParamInfo<DescriptorCase>& caseInfo) { return std::string(caseInfo.param.name); });
+    testsupport::ByName());
 }

@@ -3,6 +3,7 @@
 // refusal of paths that do not fit the job's fixed field.
 #include <gtest/gtest.h>
 
+#include "support/ByName.h"
 #include "support/MessagePump.h"
 #include "support/RecordingListener.h"
 #include "support/TempDirectory.h"
@@ -274,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                                c = L'p';
                            q.addJob(job);
                        } }),
-    [](const ::testing::TestParamInfo<LongPathCase>& caseInfo) { return std::string(caseInfo.param.name); });
+    testsupport::ByName());
 
 TEST_F(FlashJobQueueTest, PathOf259CharactersRuns)
 {

@@ -8,6 +8,7 @@
 #include "emulator/EmulatedProgrammer.h"
 #include "emulator/InMemoryMidi.h"
 #include "emulator/ScanByHand.h"
+#include "support/ByName.h"
 #include "support/MessagePump.h"
 #include "support/RecordingListener.h"
 #include "support/TempDirectory.h"
@@ -257,7 +258,7 @@ TEST_P(ProgramAndVerify, ProgramsTheFileReadsItBackAndComparesIt)
 INSTANTIATE_TEST_SUITE_P(QueueWithProgrammer, ProgramAndVerify,
                          ::testing::Values(ProgramCase { "Bytes", false, 0x20000, 0x30000 },
                                            ProgramCase { "Words", true, 0x10000, 0x18000 }),
-                         [](const ::testing::TestParamInfo<ProgramCase>& caseInfo) { return std::string(caseInfo.param.name); });
+                         testsupport::ByName());
 
 // ---- What each job hands to the link ---------------------------------------------------------
 
@@ -307,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EraseCase { "ForFile", false, false, 1, 0x10000, 0x40000, 0x40000, 0x60000, 0xA0000 },
                       EraseCase { "FixedRegion", true, false, 0, 0, 0, 0, 0x40000, 0x60000 },
                       EraseCase { "FixedRegionTakesBytesInWordMode", true, true, 0, 0, 0, 0, 0x40000, 0x60000 }),
-    [](const ::testing::TestParamInfo<EraseCase>& caseInfo) { return std::string(caseInfo.param.name); });
+    testsupport::ByName());
 
 TEST_F(QueueWithProgrammer, FlashTestJobsNameTheFlashAndSendIdZero)
 {

@@ -2,6 +2,7 @@
 // anywhere, the bit count past 32 bits, and agreement with the system's md5sum on a larger file.
 #include <gtest/gtest.h>
 
+#include "support/Pattern.h"
 #include "support/TempDirectory.h"
 #include "update/Md5.h"
 
@@ -12,18 +13,6 @@
 
 namespace
 {
-std::string toHex(const uint8_t (&digest)[16])
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const uint8_t byte : digest)
-    {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0F];
-    }
-    return text;
-}
-
 // The digest of the bytes, fed to MD5Update in pieces of the given sizes (repeated; the last
 // piece takes what is left). An empty list feeds everything at once.
 std::string md5Of(const std::vector<uint8_t>& bytes, const std::vector<std::size_t>& pieces = {})
@@ -40,19 +29,10 @@ std::string md5Of(const std::vector<uint8_t>& bytes, const std::vector<std::size
     }
     uint8_t digest[16];
     MD5Final(digest, &context);
-    return toHex(digest);
+    return juce::String::toHexString(digest, 16, 0).toStdString();
 }
 
 std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
-
-std::vector<uint8_t> pseudoRandomBytes(std::size_t n, int64_t seed)
-{
-    juce::Random random(seed);
-    std::vector<uint8_t> bytes(n);
-    for (auto& byte : bytes)
-        byte = (uint8_t) random.nextInt(256);
-    return bytes;
-}
 
 TEST(Md5, Rfc1321TestSuite)
 {
@@ -103,7 +83,7 @@ TEST(Md5, PaddingAtTheBlockBoundaries)
 // and the blocks hashed straight from the input join up.
 TEST(Md5, UpdatesSplitAnywhereGiveTheSameDigest)
 {
-    const auto message = pseudoRandomBytes(1000, 7);
+    const auto message = testsupport::pattern(1000, 7);
     const std::string whole = md5Of(message);
 
     const std::vector<std::vector<std::size_t>> pieceSizes = { { 1 }, { 63 }, { 64 }, { 65 }, { 1, 63 }, { 64, 1 },
@@ -116,15 +96,7 @@ TEST(Md5, UpdatesSplitAnywhereGiveTheSameDigest)
 
     // Two updates, split at every position.
     for (std::size_t split = 0; split <= message.size(); ++split)
-    {
-        MD5_CTX context;
-        MD5Init(&context);
-        MD5Update(&context, message.data(), split);
-        MD5Update(&context, message.data() + split, message.size() - split);
-        uint8_t digest[16];
-        MD5Final(digest, &context);
-        ASSERT_EQ(toHex(digest), whole) << "split at " << split;
-    }
+        ASSERT_EQ(md5Of(message, { split, message.size() - split }), whole) << "split at " << split;
 }
 
 TEST(Md5, FinalClearsTheContext)
@@ -157,7 +129,7 @@ TEST(Md5, BitCountCarriesIntoTheHighWord)
 TEST(Md5, AgreesWithTheSystemMd5sum)
 {
     testsupport::ScopedTempDirectory temp;
-    const auto bytes = pseudoRandomBytes(3 * 1024 * 1024 + 12345, 1321);
+    const auto bytes = testsupport::pattern(3 * 1024 * 1024 + 12345, 1321);
     const juce::File file = temp.writeFile("random.bin", bytes);
 
     juce::ChildProcess md5sum;

@@ -1,5 +1,6 @@
 // The firmware file's pure rules: the byte transform, the conversion into the work file, the
 // identity check on bytes (erased blocks included) and the update-file rules.
+#include "support/ByName.h"
 #include "support/TempDirectory.h"
 #include "update/RomFile.h"
 
@@ -91,8 +92,8 @@ struct IdentityCase
     size_t size;
     bool fileHasA; // the file holds block A's bytes at 0x1FFF4 (else other bytes)
     bool fileHasB; // the file holds block B's first two bytes at 0x9E0000
-    const uint8_t* blockA;
-    const uint8_t* blockB;
+    const uint8_t (*blockA)[deviceIdLength];
+    const uint8_t (*blockB)[deviceIdLength];
     bool passed;
     bool skipped;
 };
@@ -112,11 +113,7 @@ TEST_P(IdentityCheck, ComparesTheBlocksTheDeviceHas)
     for (int i = 0; i < identityLengthB && identityOffsetB + i < (int64_t) row.size; ++i)
         file[(size_t) identityOffsetB + (size_t) i] = row.fileHasB ? deviceB[i] : (uint8_t) 0x77;
 
-    uint8_t a[deviceIdLength];
-    uint8_t b[deviceIdLength];
-    std::memcpy(a, row.blockA, sizeof(a));
-    std::memcpy(b, row.blockB, sizeof(b));
-    const auto verdict = checkIdentity(write("work.bin", file), a, b);
+    const auto verdict = checkIdentity(write("work.bin", file), *row.blockA, *row.blockB);
     EXPECT_EQ(verdict.passed, row.passed);
     EXPECT_EQ(verdict.erasedBlockSkipped, row.skipped);
     EXPECT_EQ(verdict.fileSize, (int64_t) row.size);
@@ -124,20 +121,21 @@ TEST_P(IdentityCheck, ComparesTheBlocksTheDeviceHas)
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, IdentityCheck,
-    ::testing::Values(IdentityCase { "Matching", 0x40000, true, true, deviceA, deviceB, true, false },
-                      IdentityCase { "FirstDiffers", 0x40000, false, true, deviceA, deviceB, false, false },
-                      IdentityCase { "TooShortForTheFirst", 0x1FFFF, true, true, deviceA, deviceB, false, false },
-                      IdentityCase { "Empty", 0, true, true, deviceA, deviceB, false, false },
-                      IdentityCase { "SecondNotReached", 0x9DFFFF, true, false, deviceA, deviceB, true, false },
-                      IdentityCase { "SecondMissing", 0x9E0000, true, true, deviceA, deviceB, false, false },
-                      IdentityCase { "SecondDiffers", 0x9E0002, true, false, deviceA, deviceB, false, false },
-                      IdentityCase { "FirstErased", 0x40000, false, true, erased, deviceB, true, true },
-                      IdentityCase { "FirstErasedFileTooShort", 0x1FFFF, false, true, erased, deviceB, false, false },
-                      IdentityCase { "SecondErased", 0x9E0002, true, false, deviceA, erased, true, true },
-                      IdentityCase { "SecondErasedFirstDiffers", 0x9E0002, false, false, deviceA, erased, false, true },
-                      IdentityCase { "SecondErasedFileTooShort", 0x9E0001, true, false, deviceA, erased, false,
+    ::testing::Values(IdentityCase { "Matching", 0x40000, true, true, &deviceA, &deviceB, true, false },
+                      IdentityCase { "FirstDiffers", 0x40000, false, true, &deviceA, &deviceB, false, false },
+                      IdentityCase { "TooShortForTheFirst", 0x1FFFF, true, true, &deviceA, &deviceB, false, false },
+                      IdentityCase { "Empty", 0, true, true, &deviceA, &deviceB, false, false },
+                      IdentityCase { "SecondNotReached", 0x9DFFFF, true, false, &deviceA, &deviceB, true, false },
+                      IdentityCase { "SecondMissing", 0x9E0000, true, true, &deviceA, &deviceB, false, false },
+                      IdentityCase { "SecondDiffers", 0x9E0002, true, false, &deviceA, &deviceB, false, false },
+                      IdentityCase { "FirstErased", 0x40000, false, true, &erased, &deviceB, true, true },
+                      IdentityCase { "FirstErasedFileTooShort", 0x1FFFF, false, true, &erased, &deviceB, false, false },
+                      IdentityCase { "SecondErased", 0x9E0002, true, false, &deviceA, &erased, true, true },
+                      IdentityCase { "SecondErasedFirstDiffers", 0x9E0002, false, false, &deviceA, &erased, false,
+                                     true },
+                      IdentityCase { "SecondErasedFileTooShort", 0x9E0001, true, false, &deviceA, &erased, false,
                                      false }),
-    [](const ::testing::TestParamInfo<IdentityCase>& row) { return std::string(row.param.name); });
+    testsupport::ByName());
 
 TEST(ErasedBlock, IsAllFFOnly)
 {
@@ -188,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase { "GoodAndLarge", 0x80000, 0x02, 0x42, UpdateFileRule::accepted },
                       RuleCase { "WrongFirstByte", 0x40000, 0x03, 0x42, UpdateFileRule::signatureWrong },
                       RuleCase { "WrongSignature", 0x40000, 0x02, 0x43, UpdateFileRule::signatureWrong }),
-    [](const ::testing::TestParamInfo<RuleCase>& row) { return std::string(row.param.name); });
+    testsupport::ByName());
 
 TEST_F(RomFiles, AFileGoneSinceItsSizeWasTakenHasTheWrongSignature)
 {

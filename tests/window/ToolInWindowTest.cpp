@@ -7,6 +7,7 @@
 #include "window/UserAtTheWindow.h"
 
 #include "main/ToolFiles.h"
+#include "support/ByName.h"
 #include "support/MessagePump.h"
 #include "support/TempDirectory.h"
 
@@ -55,10 +56,9 @@ juce::StringArray filesIn(const juce::File& directory)
 // The first MiB of the device as delivered (the second identity block lies beyond it).
 Bytes deliveredFlash()
 {
-    auto flash = tooltest::deviceContent();
-    const auto id = tooltest::identityA();
-    std::copy(id.begin(), id.end(), flash.begin() + identityOffsetA);
-    return flash;
+    emulator::EmulatedProgrammer device(tooltest::deviceConfig());
+    tooltest::fillAsDelivered(device);
+    return device.flashBytes(0, tooltest::deviceContentSize);
 }
 
 // What the close button does once no update runs: the tool quits, its message loop ends, and the
@@ -161,7 +161,7 @@ TEST_P(WholeUpdateInWindow, FromStartToCloseAsAUserDoesIt)
 INSTANTIATE_TEST_SUITE_P(SmallAndLarge, WholeUpdateInWindow,
                          ::testing::Values(UpdateCase { "small", 0x40000, { "qvd_backup.tmp" } },
                                            UpdateCase { "large", 0x100000, {} }),
-                         [](const ::testing::TestParamInfo<UpdateCase>& row) { return std::string(row.param.name); });
+                         testsupport::ByName());
 
 TEST(ToolInWindow, WithoutADeviceTheScanGivesUpAndTheToolCloses)
 {

@@ -3,6 +3,8 @@
 #include "devicelink/Communication.h"
 #include "main/ToolFiles.h"
 #include "platform/Platform.h"
+#include "support/ChildProcess.h"
+#include "support/CountingApplication.h"
 #include "support/MessagePump.h"
 #include "support/Screenshots.h"
 #include "ui/Pictures.h"
@@ -12,11 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <malloc.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -30,8 +28,6 @@
 // From the sanitizer's run-time library (its header does not come with every compiler here).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
-
-extern char** environ;
 
 namespace windowtest
 {
@@ -69,68 +65,25 @@ juce::File sharedDirectory() { return juce::File(environmentValue(directoryVaria
 ChildResult runCurrentTestInChild(const juce::String& stage, const juce::File& shared, int guardMs)
 {
     ChildResult result;
-    const auto executable = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName();
     const auto name = currentTestName();
     const auto outputFile = shared.getChildFile("child-" + stage + ".log");
-    outputFile.deleteFile();
-
-    // The parent's environment (display, sanitizer options) with the child's own settings.
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry)
     {
-        const std::string text(*entry);
-        if (text.rfind(std::string(childVariable) + "=", 0) == 0 || text.rfind(std::string(stageVariable) + "=", 0) == 0
-            || text.rfind(std::string(directoryVariable) + "=", 0) == 0)
-            continue;
-        variables.push_back(text);
-    }
-    variables.push_back(std::string(childVariable) + "=" + name.toStdString());
-    variables.push_back(std::string(stageVariable) + "=" + stage.toStdString());
-    variables.push_back(std::string(directoryVariable) + "=" + shared.getFullPathName().toStdString());
-    std::vector<char*> envp;
-    for (auto& variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-
-    std::string program = executable.toStdString();
-    std::string filter = "--gtest_filter=" + name.toStdString();
-    std::vector<char*> argv { program.data(), filter.data(), nullptr };
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string outputPath = outputFile.getFullPathName().toStdString();
-    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-
-    pid_t child = -1;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-    {
-        result.output = "posix_spawn failed: " + juce::String(spawned);
-        return result;
-    }
-
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) guardMs;
-    int status = 0;
-    for (;;)
-    {
-        const pid_t done = ::waitpid(child, &status, WNOHANG);
-        if (done == child)
+        // The parent's environment (display, sanitizer options) with the child's own settings.
+        testsupport::ChildProcess child(juce::File::getSpecialLocation(juce::File::currentExecutableFile),
+                                        { "--gtest_filter=" + name.toStdString() },
+                                        { { childVariable, name.toStdString() },
+                                          { stageVariable, stage.toStdString() },
+                                          { directoryVariable, shared.getFullPathName().toStdString() } },
+                                        outputFile);
+        if (! child.started())
         {
-            result.ended = true;
-            break;
+            result.output = "the test binary did not start as a child process";
+            return result;
         }
-        if (juce::Time::getMillisecondCounter() > deadline)
-        {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            break;
-        }
-        juce::Thread::sleep(20);
-    }
-    if (result.ended)
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        const auto exitCode = child.waitForExit(guardMs);
+        result.ended = exitCode.has_value();
+        result.exitCode = exitCode.value_or(-1);
+    } // a child still running after the guard time is killed here, before its output is read
 
     juce::StringArray lines;
     lines.addLines(outputFile.loadFileAsString());
@@ -141,26 +94,6 @@ ChildResult runCurrentTestInChild(const juce::String& stage, const juce::File& s
 
 // ---- Session ---------------------------------------------------------------------------------------
 
-struct UserAtTheWindow::SavedPeriods
-{
-    LinkTimerPeriods periods;
-};
-
-emulator::EmulatedProgrammer::Config UserAtTheWindow::deviceConfig()
-{
-    emulator::EmulatedProgrammer::Config config;
-    config.flashModel = "S29GL256_S";
-    config.flashSize = 32u * 1024 * 1024;
-    return config;
-}
-
-void UserAtTheWindow::fillAsDelivered(emulator::EmulatedProgrammer& device)
-{
-    device.setFlashBytes(0, tooltest::deviceContent());
-    device.setFlashBytes((size_t) identityOffsetA, tooltest::identityA());
-    device.setFlashBytes((size_t) identityOffsetB, tooltest::identityB());
-}
-
 UserAtTheWindow::UserAtTheWindow(SessionOptions sessionOptions) : options(std::move(sessionOptions))
 {
     options.workDirectory.createDirectory();
@@ -168,21 +101,19 @@ UserAtTheWindow::UserAtTheWindow(SessionOptions sessionOptions) : options(std::m
 
     backend.addInput("QVD Programmer In");
     backend.addOutput("QVD Programmer Out");
-    programmer = std::make_unique<emulator::EmulatedProgrammer>(deviceConfig());
-    fillAsDelivered(*programmer);
+    programmer = std::make_unique<emulator::EmulatedProgrammer>(tooltest::deviceConfig());
+    tooltest::fillAsDelivered(*programmer);
     if (options.deviceAttached)
         backend.wire(0, programmer.get(), 0);
     installed = std::make_unique<testmidi::ScopedBackend>(backend);
 
     // The scan and the time-outs quick: nine silent ticks stay far above what the emulated
     // programmer takes to answer.
-    saved = std::make_unique<SavedPeriods>();
-    saved->periods = Communication::getDefaultTimerPeriods();
+    savedPeriods = Communication::getDefaultTimerPeriods();
     Communication::setDefaultTimerPeriods({ 5, 60, 30 });
 
     platform::setBeepObserver([](unsigned, unsigned) {});
     platform::setMessageBoxHandler([](const juce::String& text) { ADD_FAILURE() << "message box: " << text; });
-    testsupport::screenshotFile("window").createDirectory();
 }
 
 UserAtTheWindow::~UserAtTheWindow()
@@ -192,7 +123,7 @@ UserAtTheWindow::~UserAtTheWindow()
     backend.wire(0, nullptr, 0);
     backend.waitUntilIdle();
     installed.reset();
-    Communication::setDefaultTimerPeriods(saved->periods);
+    Communication::setDefaultTimerPeriods(savedPeriods);
     platform::setBeepObserver(nullptr);
     platform::setMessageBoxHandler(nullptr);
     platform::setTempDirectoryOverride({});
@@ -202,7 +133,7 @@ void UserAtTheWindow::startTool()
 {
     jassert(application == nullptr);
     if (options.countQuits)
-        application = std::make_unique<CountingApplication>();
+        application = std::make_unique<testsupport::CountingApplication>();
     else
         application = std::make_unique<QVDProgrammerV2Application>();
     application->initialise({});
@@ -222,7 +153,7 @@ MainComponent& UserAtTheWindow::tool() { return *window().mainComponent; }
 
 int UserAtTheWindow::quitRequests() const
 {
-    const auto* counting = dynamic_cast<const CountingApplication*>(application.get());
+    const auto* counting = dynamic_cast<const testsupport::CountingApplication*>(application.get());
     return counting != nullptr ? counting->quitRequests : 0;
 }
 
@@ -335,18 +266,6 @@ juce::File UserAtTheWindow::writePicked(const Bytes& bytes, const juce::String& 
     const auto file = folder.getChildFile(name);
     file.replaceWithData(bytes.data(), bytes.size());
     return file;
-}
-
-Bytes flashAfterUpdate(Bytes before, const Bytes& picked)
-{
-    const auto programmed = tooltest::converted(picked);
-    if (programmed.size() > before.size())
-    {
-        ADD_FAILURE() << "the flash compared is shorter than the file";
-        return before;
-    }
-    std::copy(programmed.begin(), programmed.end(), before.begin());
-    return before;
 }
 
 size_t residentBytes()

@@ -11,6 +11,7 @@
 #include "app/QVDProgrammerV2Application.h"
 #include "emulator/EmulatedProgrammer.h"
 #include "emulator/InMemoryMidi.h"
+#include "main/ToolFiles.h"
 #include "support/FileChooserAnswer.h"
 #include "support/ModalAnswer.h"
 #include "ui/MainComponent.h"
@@ -45,17 +46,6 @@ struct ChildResult
 // QVD_WINDOW_DIR set for it, and waits for it (at most guardMs, then it is killed).
 ChildResult runCurrentTestInChild(const juce::String& stage, const juce::File& shared, int guardMs);
 
-// ---- The application ---------------------------------------------------------------------------
-
-// The tool's application with its quit request counted instead of carried out: for runs that
-// close the window many times in one process.
-class CountingApplication : public QVDProgrammerV2Application
-{
-public:
-    void systemRequestedQuit() override { ++quitRequests; }
-    int quitRequests = 0;
-};
-
 // ---- The session ---------------------------------------------------------------------------------
 
 struct SessionOptions
@@ -64,7 +54,8 @@ struct SessionOptions
     juce::File workDirectory;
     bool deviceAttached = true;
     // The real application object (its close quits the process's message loop), or the counting
-    // one.
+    // one (testsupport::CountingApplication), for runs that close the window many times in one
+    // process.
     bool countQuits = false;
     // Prefix of this session's screenshots: <build>/screenshots/window/<prefix>NN_<stage>.png.
     juce::String screenshotPrefix;
@@ -78,9 +69,6 @@ public:
 
     // ---- The device (the test's side of the cable) ----
     emulator::EmulatedProgrammer& device() { return *programmer; }
-    // What the device holds before any update: an old firmware, its own data, its identity.
-    static void fillAsDelivered(emulator::EmulatedProgrammer& device);
-    static emulator::EmulatedProgrammer::Config deviceConfig();
     testmidi::InMemoryBackend& ports() { return backend; }
 
     // ---- The tool ----
@@ -139,13 +127,11 @@ private:
     std::unique_ptr<QVDProgrammerV2Application> application;
     testsupport::ScopedFileChooserAnswer chooser { juce::File() };
     int shotNumber = 0;
-    struct SavedPeriods;
-    std::unique_ptr<SavedPeriods> saved;
+    LinkTimerPeriods savedPeriods;
 };
 
-// The device's flash after a clean update of `picked` over `before`: the converted file from
-// offset 0, everything else as it was.
-Bytes flashAfterUpdate(Bytes before, const Bytes& picked);
+// The device's flash after a clean update, as the headless tests expect it too.
+using tooltest::flashAfterUpdate;
 
 // Resident set size of this process, in bytes (/proc/self/statm).
 size_t residentBytes();

@@ -1,8 +1,10 @@
-#include "XWindows.h"
+#include "support/XWindows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include <thread>
 
 namespace xwindows
 {
@@ -105,5 +107,19 @@ bool Connection::requestClose(unsigned long window)
     const bool sent = XSendEvent(d, window, False, NoEventMask, &event) != 0;
     XFlush(d);
     return sent;
+}
+
+std::vector<Connection::Window> waitForWindows(Connection& x, testsupport::ChildProcess& process, int timeoutMs,
+                                               std::chrono::microseconds pollInterval)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (process.isRunning() && std::chrono::steady_clock::now() < deadline)
+    {
+        auto windows = x.viewableWindowsOf(process.getPid());
+        if (! windows.empty())
+            return windows;
+        std::this_thread::sleep_for(pollInterval);
+    }
+    return {};
 }
 }

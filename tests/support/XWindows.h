@@ -2,6 +2,9 @@
 // A look at the X server from outside the tool: which top-level windows a process shows, and the
 // close request a window manager sends. Used by the tests and the start-up benchmark.
 
+#include "support/ChildProcess.h"
+
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -36,4 +39,9 @@ private:
     void* display = nullptr;
     void* previousHandler = nullptr;
 };
+
+// The process's viewable windows as soon as it shows one, looking every pollInterval; none when
+// the process ended first or showed none within timeoutMs.
+std::vector<Connection::Window> waitForWindows(Connection& x, testsupport::ChildProcess& process, int timeoutMs,
+                                               std::chrono::microseconds pollInterval);
 }

@@ -1,7 +1,6 @@
-#include "ToolProcess.h"
+#include "support/ChildProcess.h"
 
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,14 +9,12 @@
 
 extern char** environ;
 
-namespace apptest
+namespace testsupport
 {
-juce::File toolExecutable() { return juce::File(QVD_TOOL_PATH); }
-
-ToolProcess::ToolProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-                         const juce::File& outputDirectory)
-    : outputFile(outputDirectory.getNonexistentChildFile("tool-out", ".txt")),
-      errorFile(outputDirectory.getNonexistentChildFile("tool-err", ".txt"))
+ChildProcess::ChildProcess(const juce::File& program, const std::vector<std::string>& arguments,
+                           const std::map<std::string, std::string>& environment, const juce::File& outputFile_,
+                           const juce::File& errorFile_)
+    : outputFile(outputFile_), errorFile(errorFile_ == juce::File() ? outputFile_ : errorFile_)
 {
     std::vector<std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry)
@@ -30,8 +27,8 @@ ToolProcess::ToolProcess(const std::vector<std::string>& arguments, const std::m
         if (! value.empty())
             variables.push_back(name + "=" + value);
 
-    const std::string program = toolExecutable().getFullPathName().toStdString();
-    std::vector<char*> argv { const_cast<char*>(program.c_str()) };
+    const std::string path = program.getFullPathName().toStdString();
+    std::vector<char*> argv { const_cast<char*>(path.c_str()) };
     for (const auto& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -45,25 +42,28 @@ ToolProcess::ToolProcess(const std::vector<std::string>& arguments, const std::m
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outputFile.getFullPathName().toRawUTF8(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errorFile.getFullPathName().toRawUTF8(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+    if (errorFile == outputFile)
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, errorFile.getFullPathName().toRawUTF8(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
 }
 
-ToolProcess::~ToolProcess()
+ChildProcess::~ChildProcess()
 {
-    if (started() && isRunning())
+    if (isRunning())
     {
         ::kill(pid, SIGKILL);
         waitForExit(10000);
     }
 }
 
-bool ToolProcess::isRunning() { return started() && ! waitForExit(0).has_value(); }
+bool ChildProcess::isRunning() { return started() && ! waitForExit(0).has_value(); }
 
-std::optional<int> ToolProcess::waitForExit(int timeoutMs)
+std::optional<int> ChildProcess::waitForExit(int timeoutMs)
 {
     if (exitCode.has_value() || ! started())
         return exitCode;
@@ -91,16 +91,4 @@ PrivateDirectory::PrivateDirectory()
 }
 
 PrivateDirectory::~PrivateDirectory() { directory.deleteRecursively(); }
-
-FirstCopyTurn::FirstCopyTurn()
-{
-    if (! testsLock.enter(120000))
-    {
-        reason = "another test kept the tool's turn for two minutes";
-        return;
-    }
-    juce::InterProcessLock frameworkLock("juceAppLock_KORVEN Update Tool");
-    if (! frameworkLock.enter(0))
-        reason = "a KORVEN Update Tool runs on this machine and holds the framework's lock";
-}
 }
