@@ -146,6 +146,7 @@ public:
     bool deviceFound = false;
     int32_t scanAttempts = 0;
     FILE* readFile = nullptr;
+    juce::String readFilePath;
     int32_t unpackPosition = 0;
     int32_t readRetries = 0;
     // Re-requests of the current read block after a checksum mismatch, 0 to maxRetries.

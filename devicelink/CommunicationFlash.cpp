@@ -401,6 +401,7 @@ void Communication::readToFile(juce::String file, int page_, int flashOffset_, i
         return;
     }
     readFile = created;
+    readFilePath = file;
     operation = OP_READ;
     post(MSG_OPERATION_STATE, 0);
 

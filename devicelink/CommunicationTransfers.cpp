@@ -207,7 +207,9 @@ bool Communication::writeReadData(int count, bool lastBlock)
     bool written = readFile != nullptr && std::fwrite(blockBuffer, 1, (size_t) count, readFile) == (size_t) count;
     if (written && lastBlock)
     {
-        written = std::fclose(readFile) == 0;
+        // On the disk before the job reports: the next job may create the lock that trusts it.
+        written = platform::flushToDisk(readFile, readFilePath.toWideCharPointer());
+        written = std::fclose(readFile) == 0 && written;
         readFile = nullptr;
     }
     if (! written)

@@ -112,7 +112,8 @@ void Communication::lockFile(const wchar_t* path, int mode)
             post(MSG_JOB_FINISHED, 1, JOB_FAIL_CREATE_LOCK);
             return;
         }
-        const bool written = std::fputs(lockText, file) >= 0;
+        // On the disk before the next job rewrites the region it guards.
+        const bool written = std::fputs(lockText, file) >= 0 && platform::flushToDisk(file, path);
         const bool closed = std::fclose(file) == 0;
         post(MSG_JOB_FINISHED, written && closed ? 0 : 1, written && closed ? 0 : JOB_FAIL_CREATE_LOCK);
         return;

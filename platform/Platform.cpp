@@ -12,8 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#if ! defined(_WIN32)
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 #endif
 
 namespace platform
@@ -310,6 +314,30 @@ int wfopen_s(FILE** file, const wchar_t* path, const wchar_t* mode)
     if (*file == nullptr)
         return errno != 0 ? errno : EINVAL;
     return 0;
+}
+
+bool flushToDisk(FILE* file, const wchar_t* path)
+{
+    if (file == nullptr || std::fflush(file) != 0)
+        return false;
+#if defined(_WIN32)
+    // The C runtime's commit flushes the file's handle (FlushFileBuffers); NTFS journals the name.
+    juce::ignoreUnused(path);
+    return ::_commit(::_fileno(file)) == 0;
+#else
+    if (::fsync(::fileno(file)) != 0)
+        return false;
+    if (path == nullptr)
+        return true;
+    // A new file's name lives in its directory, which has a cache of its own.
+    const auto directory = fileFor(path).getParentDirectory().getFullPathName();
+    const int fd = ::open(directory.toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+#endif
 }
 
 int64_t fileLength(FILE* file)

@@ -85,6 +85,12 @@ int wcscat_s(wchar_t* dest, std::size_t size, const wchar_t* src);
 // is refused with EACCES in every mode, as the system call refuses it.
 int wfopen_s(FILE** file, const wchar_t* path, const wchar_t* mode);
 
+// Makes what was written to the open file reach the disk before it returns: the C runtime's
+// buffer, the system's cache and, where the system keeps it apart, the directory entry of the
+// file at path (null skips it). False when any step fails. A backup or lock file that a power cut
+// right after could leave short or missing would mislead the next update.
+bool flushToDisk(FILE* file, const wchar_t* path);
+
 // The open file's length, found by seeking to its end, with the position left at its start; -1
 // when a seek or the position fails. 64-bit: the user may drop a file of any size.
 int64_t fileLength(FILE* file);

@@ -287,6 +287,39 @@ TEST(WideFileOpen, FailuresReturnAnErrorAndANullFile)
     EXPECT_NE(platform::wfopen_s(nullptr, missing.c_str(), L"rb"), 0);
 }
 
+TEST(FlushToDisk, WhatWasWrittenIsInTheFileBeforeItIsClosed)
+{
+    ScratchDirectory scratch;
+    const auto target = scratch.get().getChildFile("backup.tmp");
+    const auto path = wide(target.getFullPathName());
+
+    FILE* out = nullptr;
+    ASSERT_EQ(platform::wfopen_s(&out, path.c_str(), L"wb"), 0);
+    // Less than the C runtime's buffer: without the flush nothing would have reached the file yet.
+    const std::vector<unsigned char> bytes(100, 0x5A);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+    EXPECT_TRUE(platform::flushToDisk(out, path.c_str()));
+    EXPECT_EQ(target.getSize(), (juce::int64) bytes.size());
+    // The directory entry is optional.
+    EXPECT_TRUE(platform::flushToDisk(out, nullptr));
+    std::fclose(out);
+
+    EXPECT_FALSE(platform::flushToDisk(nullptr, path.c_str()));
+}
+
+TEST(FlushToDisk, AWriteTheSystemRefusesIsAFailure)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no device that refuses every write (/dev/full)";
+#else
+    FILE* full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    ASSERT_GE(std::fputs("QVD backup lock!", full), 0);
+    EXPECT_FALSE(platform::flushToDisk(full, nullptr));
+    std::fclose(full);
+#endif
+}
+
 TEST(ExecutablePath, NamesThisTestProgram)
 {
     const juce::File exe(platform::getExecutablePath());
