@@ -159,20 +159,36 @@ struct SingleInstance::Impl
 
             // The end of the stream marks the end of the string.
             if (written && ::shutdown(fd, SHUT_WR) == 0)
-            {
-                char answer = 0;
-                while (waitFor(fd, POLLIN, millisecondsUntil(deadline)))
-                {
-                    const ssize_t got = ::recv(fd, &answer, 1, 0);
-                    if (got < 0 && (errno == EAGAIN || errno == EINTR))
-                        continue;
-                    delivered = got == 1 && answer == ackByte;
-                    break;
-                }
-            }
+                delivered = awaitAnswer(fd, deadline);
         }
         ::close(fd);
         return delivered;
+    }
+
+    // The first copy answers, queues the string, then ends the connection. A sender that gives up
+    // before the answer shuts its receiving side first: an answer already there still counts, and
+    // one sent later fails, so the first copy drops the string. A launch told that nobody answered
+    // never has its parameters applied after all (a first copy that was stopped, then resumed).
+    static bool awaitAnswer(int fd, Clock::time_point deadline)
+    {
+        bool answered = false;
+        char byte = 0;
+        while (waitFor(fd, POLLIN, millisecondsUntil(deadline)))
+        {
+            const ssize_t got = ::recv(fd, &byte, 1, 0);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (got == 1 && ! answered && byte == ackByte)
+            {
+                answered = true;
+                continue; // and wait for the end: by then the string is queued
+            }
+            return answered;
+        }
+        if (answered)
+            return true;
+        ::shutdown(fd, SHUT_RD);
+        return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 1 && byte == ackByte;
     }
 
     // Reads one sender's whole string; false when it stalls, breaks off or sends too much, or
@@ -224,14 +240,14 @@ struct SingleInstance::Impl
             if (fd < 0)
                 continue;
 
-            // Posted before the answer, so that the string is queued once the sender has ended.
+            // The answer goes first and fails when the sender has given up: then the string is
+            // dropped. The close that follows tells a waiting sender the string is queued.
             juce::MemoryBlock message;
-            if (receive(fd, message))
+            if (receive(fd, message) && ::send(fd, &ackByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
             {
                 const juce::String text = juce::String::fromUTF8(static_cast<const char*>(message.getData()),
                                                                  (int) message.getSize());
                 juce::MessageManager::callAsync([onParameters, text] { onParameters(text); });
-                ::send(fd, &ackByte, 1, MSG_NOSIGNAL);
             }
             ::close(fd);
         }

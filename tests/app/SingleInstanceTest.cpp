@@ -136,6 +136,22 @@ TEST_F(SingleInstanceTest, ALaterLaunchGivesUpWhenTheFirstDoesNotTakeItsParamete
     EXPECT_EQ(SingleInstance("tool", directory).claim("x", 300), Claim::noAnswer);
 }
 
+TEST_F(SingleInstanceTest, ParametersALaterLaunchGaveUpOnAreNeverApplied)
+{
+    // A first copy that does not run (stopped by the system, or busy) while a later launch waits
+    // for it: the connection and the whole string wait in the system's queue meanwhile.
+    SingleInstance first("tool", directory);
+    ASSERT_EQ(first.claim({}), Claim::primary);
+    EXPECT_EQ(SingleInstance("tool", directory).claim("given up", 300), Claim::noAnswer);
+
+    // Running again, it reads that string, but the launch has already said nobody answered.
+    Received received;
+    first.startListening(received.handler());
+    EXPECT_EQ(SingleInstance("tool", directory).claim("next"), Claim::handedOver);
+    ASSERT_TRUE(testsupport::deliverPosted());
+    EXPECT_EQ(received.strings, juce::StringArray { "next" });
+}
+
 TEST_F(SingleInstanceTest, AHungSenderDoesNotBlockTheNextLaunchOrTheStop)
 {
     Received received;
