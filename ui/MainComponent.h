@@ -77,6 +77,11 @@ public:
 
     // ---- Controls and beeps ----
     void setControlsEnabled(bool on, int outcome);
+    // "Execute" as setControlsEnabled switches it: off while the checksum thread or another job
+    // sequence runs, else following `on` for an accepted file and left alone for a rejected one.
+    void switchExecute(bool on);
+    // The flash detection, the identity reads or an UPDATE is under way.
+    bool sequenceRunning() const;
     void beepFailure(bool beep);
     void beepSuccess(bool beep);
 
@@ -199,6 +204,9 @@ private:
     void addPreset();
     void deletePreset();
     void runUpdateSequence();
+    // Whether "Execute" may start an UPDATE now; otherwise says why on the status line (but for
+    // a sequence that runs, which keeps the status it shows).
+    bool updateMayStart();
     // Shows the tool's dialog modally over this component; its answer (1 YES or OK, 0 otherwise).
     int showDialog(uint8_t mode, const juce::String& message, const juce::String& title);
 

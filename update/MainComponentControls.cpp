@@ -3,13 +3,25 @@
 
 #include "update/DeviceIdentity.h"
 
-void MainComponent::setControlsEnabled(bool on, int outcome)
+bool MainComponent::sequenceRunning() const
 {
-    // The checksum thread gives "Execute" back itself when it ends; a rejected file keeps it off.
-    if (isThreadRunning())
+    return detectingFlash || idReadState != 0 || updateInProgress;
+}
+
+void MainComponent::switchExecute(bool on)
+{
+    // The checksum thread gives "Execute" back itself when it ends, and the sequence that runs
+    // does when it ends; a rejected file keeps it off. A click during a sequence would start the
+    // UPDATE's jobs in the middle of that sequence's.
+    if (isThreadRunning() || sequenceRunning())
         ibExecute->setEnabled(false);
     else if (romAccepted)
         ibExecute->setEnabled(on);
+}
+
+void MainComponent::setControlsEnabled(bool on, int outcome)
+{
+    switchExecute(on);
 
     for (auto* control : std::initializer_list<juce::Component*> { btnRead.get(), cbMcu.get(), dbConnectStatus.get(),
                                                                    tbUserMode.get(), cbPreset.get(), btnAdd.get(),

@@ -65,7 +65,14 @@ void MainComponent::selectRomFile()
         return;
     }
 
-    convertRomFile(chosen, juce::File(workPath));
+    // A conversion cut short (a full disk, a work file that cannot be rewritten, a file that
+    // shrinks while it is read) would leave an image the device must never receive.
+    if (! convertRomFile(chosen, juce::File(workPath)).complete)
+    {
+        logWriter.print("Can't write the work file.\n");
+        reject();
+        return;
+    }
 
     // Every reader of the update file sees the converted file, never the chosen one.
     platform::wcscpy_s(selectedRomPath, platform::maxPath, workPath.toWideCharPointer());
@@ -84,7 +91,9 @@ void MainComponent::selectRomFile()
 
     romAccepted = true;
     checkUpdateFile();
-    ibExecute->setEnabled(true);
+    // Chosen while the detection or the identity reads run, it comes on when they end.
+    if (! sequenceRunning())
+        ibExecute->setEnabled(true);
     lblRomCheckResult->setColour(juce::Label::textColourId, juce::Colour(0xFF008000));
     lblRomCheckResult->setText("The ROM is correct.", juce::dontSendNotification);
 }

@@ -244,6 +244,8 @@ void MainComponent::onJobFinished(int failed, int reason)
     }
 
     detectingFlash = false;
+    // A failed identity read ends the reads: no identity record follows.
+    idReadState = 0;
     jobQueue.clear();
     juce::Desktop::setScreenSaverEnabled(true);
 
@@ -265,14 +267,18 @@ void MainComponent::onJobFinished(int failed, int reason)
     if (text != nullptr)
         lblStatus->setText(text, juce::dontSendNotification);
 
-    // Some failures come without MSG_OPERATION_STATE (a device silent outside a read, a failed
-    // compare, a lock file that cannot be made): the UPDATE took the controls, so they come back
-    // here, with the failure tone, instead of leaving the tool without a way to retry.
-    if (updateInProgress && ! btnAdd->isEnabled())
-        setControlsEnabled(true, 0);
-
+    const bool updateEnded = updateInProgress;
     updateInProgress = false;
     progressBar->setVisible(false);
+
+    // Some failures come without MSG_OPERATION_STATE (a device silent outside a read, a failed
+    // compare, a lock file that cannot be made): the UPDATE took the controls, so they come back
+    // here, with the failure tone, instead of leaving the tool without a way to retry. Those
+    // that came with it found the UPDATE still running and left "Execute" off.
+    if (updateEnded && ! btnAdd->isEnabled())
+        setControlsEnabled(true, 0);
+    else if (updateEnded)
+        switchExecute(true);
 }
 
 void MainComponent::onFirmwareIdRead(const CCustomMessage& message)
@@ -285,6 +291,8 @@ void MainComponent::onFirmwareIdRead(const CCustomMessage& message)
     {
         lblStatus->setText("Someting error when getting version from device.", juce::dontSendNotification);
         logWriter.print("Someting error when getting version from device.\n");
+        // The reads stop here: no identity record is expected any more.
+        idReadState = 0;
         return;
     }
 
@@ -300,6 +308,8 @@ void MainComponent::onFirmwareIdRead(const CCustomMessage& message)
         fillBlock(deviceIdBlockB, *record);
         idReadState = 0;
         lblStatus->setText("Device connected.", juce::dontSendNotification);
+        // A file accepted meanwhile, or before the device was detected again, may be updated now.
+        switchExecute(true);
     }
 
     switch (checkUpdateFile())

@@ -4,7 +4,11 @@
 #include "ui/MainComponent.h"
 
 #include "ui/AlertDialog.h"
+#include "update/DeviceIdentity.h"
 #include "update/WorkFiles.h"
+
+#include <algorithm>
+#include <iterator>
 
 namespace
 {
@@ -13,8 +17,40 @@ namespace
 constexpr int smallFileLimit = 0x40000;
 constexpr int regionOffset = 0x40000;
 constexpr int regionLength = 0x20000;
-constexpr int identityPageLength = 0x20000;
 constexpr int zeroImageOffset = 0xF000;
+
+// One part of the update file that the sequence erases and then programs at the same offset in
+// the flash (length 0: to the file's end), with the windows of the two jobs.
+struct FilePart
+{
+    int offset;
+    int length;
+    float eraseFrom;
+    float programFrom;
+    float programTo;
+};
+
+constexpr FilePart smallFileParts[] = {
+    { 0x20000, 0x20000, 30.0f, 37.0f, 46.0f },
+    { 0, 0x20000, 46.0f, 55.0f, 64.0f },
+};
+
+constexpr FilePart largeFileParts[] = {
+    { 0x60000, 0, 4.5f, 26.0f, 50.0f },
+    { 0x20000, 0x20000, 50.0f, 52.0f, 54.0f },
+    { 0, 0x20000, 54.0f, 56.0f, 58.0f },
+    { regionOffset, regionLength, 58.0f, 60.0f, 62.0f },
+};
+
+template <size_t count>
+bool everyPartHoldsBytes(const FilePart (&parts)[count], int64_t fileSize, bool wordAddress)
+{
+    // As the link counts them: a part starts at its offset, doubled in word mode, and an erase or
+    // a programming of a part the file does not reach stops the sequence half-way.
+    const int64_t unit = wordAddress ? 2 : 1;
+    return std::all_of(std::begin(parts), std::end(parts),
+                       [&](const FilePart& part) { return fileSize > (int64_t) part.offset * unit; });
+}
 }
 
 void MainComponent::buttonClicked(juce::Button* button)
@@ -94,11 +130,46 @@ int MainComponent::showDialog(uint8_t mode, const juce::String& message, const j
     return juce::DialogWindow::showModalDialog(title, &dialog, this, juce::Colour(0xFFF0FFFF), true, false, false);
 }
 
+bool MainComponent::updateMayStart()
+{
+    // The detection, the identity reads or an UPDATE own the link until they end.
+    if (sequenceRunning())
+        return false;
+
+    // Only the accepted conversion, as it was accepted: a work file deleted since (by a finished
+    // sequence) or replaced would be programmed in its place.
+    const juce::File workFile(platform::toString(romFilePath));
+    if (! romAccepted || ! workFile.existsAsFile() || workFile.getSize() != (int64_t) romFileSize)
+    {
+        romAccepted = false;
+        ibExecute->setEnabled(false);
+        lblStatus->setText("Update failed.", juce::dontSendNotification);
+        return false;
+    }
+
+    // A part of the file that the sequence would find empty stops it after it has rewritten the
+    // device's own region: such a file is refused before the device is touched.
+    const bool wordAddress = jobQueue.communication.useWordAddress;
+    const bool partsFilled = romFileSize <= smallFileLimit
+                                 ? everyPartHoldsBytes(smallFileParts, romFileSize, wordAddress)
+                                 : everyPartHoldsBytes(largeFileParts, romFileSize, wordAddress);
+    if (! partsFilled)
+    {
+        lblStatus->setText("The size of the update file is not correct.", juce::dontSendNotification);
+        return false;
+    }
+    return true;
+}
+
 void MainComponent::runUpdateSequence()
 {
-    // The enabled state of "Execute" is the only guard.
+    if (! updateMayStart())
+        return;
     if (showDialog(MODE_QUESTION, "Are you sure to update? \nDo not shut power off \nwhile updating.", "Confirmation")
         == 0)
+        return;
+    // The question's modal loop went on handling messages: a sequence may have started meanwhile.
+    if (sequenceRunning())
         return;
 
     logWriter.clear();
@@ -123,17 +194,25 @@ void MainComponent::runUpdateSequence()
 
     sendWorkDriver(0.0f, 100.0f);
 
+    auto eraseAndProgram = [this, rom](const FilePart& part) {
+        jobQueue.addEraseForFileJob(rom, 0, part.offset, part.offset, part.length, part.eraseFrom, part.programFrom);
+        jobQueue.addProgramFileJob(rom, 0, part.offset, part.offset, part.length, part.programFrom, part.programTo);
+    };
+
     if (romFileSize <= smallFileLimit)
     {
         const bool lockPresent = juce::File(lockPath).existsAsFile();
-        const bool backupPresent = juce::File(backupPath).existsAsFile();
+        // Only a whole backup can stand for the region: a short one (a read that a power cut
+        // ended before it reached the disk) would be written back as the device's own content.
+        const juce::File backupFile(backupPath);
+        const bool backupWhole = backupFile.existsAsFile() && backupFile.getSize() == regionLength;
         if (! lockPresent)
         {
             // A new backup of the region the update rewrites, then the lock that says it is needed.
             jobQueue.addReadToFileJob(backup, 0, regionOffset, regionLength, 0.0f, 7.0f);
             jobQueue.addLockFileJob(lock, 0);
         }
-        else if (! backupPresent)
+        else if (! backupWhole)
         {
             lblStatus->setText("Found an error can't be fixed in the last update.", juce::dontSendNotification);
             return;
@@ -146,18 +225,18 @@ void MainComponent::runUpdateSequence()
         jobQueue.addSaveIoJob();
         sendWorkDriver(27.0f, 29.0f);
         jobQueue.addProgramMemoryJob(zeroImage4K.data, zeroImageOffset, (int) zeroImage4K.size, 29.0f, 30.0f);
-        jobQueue.addEraseForFileJob(rom, 0, 0x20000, 0x20000, 0x20000, 30.0f, 37.0f);
-        jobQueue.addProgramFileJob(rom, 0, 0x20000, 0x20000, 0x20000, 37.0f, 46.0f);
-        jobQueue.addEraseForFileJob(rom, 0, 0, 0, identityPageLength, 46.0f, 55.0f);
-        jobQueue.addProgramFileJob(rom, 0, 0, 0, identityPageLength, 55.0f, 64.0f);
+        for (const auto& part : smallFileParts)
+            eraseAndProgram(part);
         jobQueue.addEraseForFileJob(backup, 0, 0, regionOffset, regionLength, 64.0f, 73.0f);
         jobQueue.addProgramFileJob(backup, 0, 0, regionOffset, regionLength, 73.0f, 82.0f);
-        jobQueue.addLockFileJob(lock, 1);
         jobQueue.addReadToFileJob(readBack, 0, 0, romFileSize, 82.0f, 91.0f);
         jobQueue.addCompareJob(rom, 0, readBack);
         sendWorkDriver(91.0f, 93.0f);
         jobQueue.addReadToFileJob(readBack, 0, regionOffset, regionLength, 93.0f, 100.0f);
         jobQueue.addCompareJob(backup, 0, readBack);
+        // The lock goes last, once the region read back equals the backup: a write-back that
+        // did not take leaves it, and the next UPDATE writes the same backup back again.
+        jobQueue.addLockFileJob(lock, 1);
     }
     else
     {
@@ -171,14 +250,8 @@ void MainComponent::runUpdateSequence()
         jobQueue.addSaveIoJob();
         sendWorkDriver(4.0f, 4.0f);
         jobQueue.addProgramMemoryJob(zeroImage4K.data, zeroImageOffset, (int) zeroImage4K.size, 4.0f, 4.5f);
-        jobQueue.addEraseForFileJob(rom, 0, 0x60000, 0x60000, 0, 4.5f, 26.0f);
-        jobQueue.addProgramFileJob(rom, 0, 0x60000, 0x60000, 0, 26.0f, 50.0f);
-        jobQueue.addEraseForFileJob(rom, 0, 0x20000, 0x20000, 0x20000, 50.0f, 52.0f);
-        jobQueue.addProgramFileJob(rom, 0, 0x20000, 0x20000, 0x20000, 52.0f, 54.0f);
-        jobQueue.addEraseForFileJob(rom, 0, 0, 0, identityPageLength, 54.0f, 56.0f);
-        jobQueue.addProgramFileJob(rom, 0, 0, 0, identityPageLength, 56.0f, 58.0f);
-        jobQueue.addEraseForFileJob(rom, 0, regionOffset, regionOffset, regionLength, 58.0f, 60.0f);
-        jobQueue.addProgramFileJob(rom, 0, regionOffset, regionOffset, regionLength, 60.0f, 62.0f);
+        for (const auto& part : largeFileParts)
+            eraseAndProgram(part);
         jobQueue.addReadToFileJob(readBack, 0, 0, romFileSize, 62.0f, 99.0f);
         jobQueue.addCompareJob(rom, 0, readBack);
     }

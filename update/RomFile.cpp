@@ -1,7 +1,10 @@
 #include "update/RomFile.h"
 
+#include "platform/Platform.h"
+
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -88,33 +91,40 @@ RomConversion convertRomFile(const juce::File& chosen, const juce::File& workFil
         result.size = in.getTotalLength();
     }
 
+    // Created anew and cut to nothing, never appended to: a work file that stays from an earlier
+    // choice (one that could not be deleted) must not pass its old bytes off as this file's.
     if (workFile.exists())
         workFile.deleteFile();
-    juce::FileOutputStream out(workFile, 16384);
-    if (! out.openedOk())
+    FILE* out = nullptr;
+    const auto workPath = workFile.getFullPathName();
+    if (platform::wfopen_s(&out, workPath.toWideCharPointer(), L"wb") != 0 || out == nullptr)
         return result;
     result.workFileWritten = true;
-    if (! result.opened)
-        return result;
+    std::setvbuf(out, nullptr, _IOFBF, 16384);
 
     // One pass in pieces: the whole converted file is on disk before anyone reads it, without
     // holding the whole file in memory.
+    bool failed = ! result.opened;
     constexpr int chunk = 1 << 20;
     auto buffer = std::make_unique<uint8_t[]>(chunk);
-    while (result.written < result.size)
+    while (! failed && result.written < result.size)
     {
         const int wanted = (int) std::min<int64_t>(chunk, result.size - result.written);
         const int got = in.read(buffer.get(), wanted);
         if (got <= 0)
             break;
         transformRomBytes(buffer.get(), (size_t) got);
-        if (! out.write(buffer.get(), (size_t) got))
-            break;
-        result.written += got;
+        if (std::fwrite(buffer.get(), 1, (size_t) got, out) != (size_t) got)
+            failed = true;
+        else
+            result.written += got;
         if (got < wanted)
             break;
     }
-    out.flush();
+    failed = std::fclose(out) != 0 || failed;
+
+    // Every byte read, transformed and written, and the file on disk as long as the chosen one.
+    result.complete = ! failed && result.written == result.size && workFile.getSize() == result.size;
     return result;
 }
 

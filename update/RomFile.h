@@ -21,14 +21,18 @@ constexpr int64_t largestRomFileSize = 0x7FFFFFFF;
 
 struct RomConversion
 {
-    bool opened = false;       // the chosen file could be opened and its size had
+    bool opened = false;          // the chosen file could be opened and its size had
     bool workFileWritten = false; // the work file was created (it may be shorter than the file)
-    int64_t size = 0;          // the chosen file's size
-    int64_t written = 0;       // bytes converted into the work file
+    int64_t size = 0;             // the chosen file's size
+    int64_t written = 0;          // bytes converted into the work file
+    // Every byte was read, transformed and written, and the work file is as long as the chosen
+    // one: only then may the work file stand for the chosen file.
+    bool complete = false;
 };
 
-// Converts the whole chosen file into the work file (deleted first when it exists). A short
-// read leaves the work file with what was converted up to there.
+// Converts the whole chosen file into the work file, which is created anew (an existing one is
+// deleted, or cut to nothing when it cannot be). A short read or write leaves the work file with
+// what was converted up to there, and the result not complete.
 RomConversion convertRomFile(const juce::File& chosen, const juce::File& workFile);
 
 // Where the identity bytes lie in a converted file.

@@ -1,5 +1,7 @@
 #include "update/WorkFiles.h"
 
+#include "update/DeviceIdentity.h"
+
 namespace workfiles
 {
 juce::String temporaryDirectory()
@@ -51,7 +53,9 @@ void deleteTempWorkFiles()
             return;
 
         const juce::File file(fullPath);
-        if (file.exists())
-            file.deleteFile();
+        // Once the converted file is gone, nothing accepted is left to update with: the next
+        // UPDATE needs a file chosen again.
+        if (file.exists() && file.deleteFile() && name == workfiles::romFile)
+            romAccepted = false;
     }
 }

@@ -34,5 +34,6 @@ bool path(const wchar_t* fileName, wchar_t* dest, std::size_t destSize);
 }
 
 // Deletes "tmpwrite.bin", "qvd_tmp_read.tmp" and "qvd_read_version.bin" when they exist; the lock
-// and the backup stay. Reports nothing: a file that cannot be deleted stays.
+// and the backup stay. Reports nothing: a file that cannot be deleted stays. Removing the
+// converted firmware file also withdraws its acceptance (romAccepted).
 void deleteTempWorkFiles();

@@ -284,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     writeSparse(env.chosen, file);
 
     const auto conversion = convertRomFile(env.chosen, env.work);
-    FUZZ_CHECK(conversion.opened && conversion.workFileWritten);
+    FUZZ_CHECK(conversion.opened && conversion.workFileWritten && conversion.complete);
     FUZZ_CHECK(conversion.size == file.size && conversion.written == file.size);
     checkWorkFile(env.work, file);
 

@@ -9,6 +9,14 @@
 
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#endif
+
 using namespace tooltest;
 
 namespace
@@ -30,12 +38,13 @@ protected:
         EXPECT_FALSE(romAccepted);
     }
 
-    void expectAccepted(bool dialogShown)
+    // While the identity reads run, "Execute" waits for their end.
+    void expectAccepted(bool dialogShown, bool executeOn = true)
     {
         EXPECT_FALSE(dialogShown) << rejectionText;
         EXPECT_EQ(tool->lblRomCheckResult->getText(), "The ROM is correct.");
         EXPECT_EQ(resultColour(), juce::Colour(0xFF008000));
-        EXPECT_TRUE(tool->ibExecute->isEnabled());
+        EXPECT_EQ(tool->ibExecute->isEnabled(), executeOn);
         EXPECT_TRUE(romAccepted);
     }
 };
@@ -191,7 +200,7 @@ TEST_P(UpdateFileRules, AreLoggedAtTheChoiceAndShownAfterTheIdentityReads)
     auto file = firmwareFile(row.size, Bytes(12, 0x00));
     if (! row.signatureGood)
         file[0] = transformRomByte(0x03);
-    expectAccepted(chooseFile(file));
+    expectAccepted(chooseFile(file), false);
     if (row.logLine != nullptr)
     {
         EXPECT_EQ(log().contains(row.logLine), row.timesLogged == 3) << log();
@@ -201,6 +210,7 @@ TEST_P(UpdateFileRules, AreLoggedAtTheChoiceAndShownAfterTheIdentityReads)
     ASSERT_TRUE(testsupport::pumpUntil([] { return idReadState == 0; }, 30000)) << log();
     ASSERT_TRUE(testsupport::deliverPosted());
     EXPECT_EQ(status(), row.statusAfterReads);
+    EXPECT_TRUE(tool->ibExecute->isEnabled());
     if (row.logLine != nullptr)
     {
         // For each identity block, and for the size rules at the choice too.
@@ -244,6 +254,109 @@ TEST_F(FirmwareFile, ACancelledChoiceChangesNothing)
     EXPECT_EQ(tool->lblRomFileName->getText(), "firmware.bin");
     EXPECT_EQ(platform::toString(tool->romFilePath), path);
 }
+
+// ---- A conversion that is cut short ------------------------------------------------------------
+
+TEST_F(FirmwareFile, AWorkFileThatCannotBeWrittenWholeIsRefused)
+{
+#if ! defined(__linux__)
+    GTEST_SKIP() << "needs a per-process limit on the size of written files (RLIMIT_FSIZE)";
+#else
+    startConnected();
+    // A temporary directory that fills up half-way through a 1 MiB file: the cut lies far past
+    // the identity bytes, which the work file holds all the same.
+    const auto chosen = writePicked(firmwareFile(0x100000));
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto savedSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 0x80000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool dialog = choose(chosen);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedSignal);
+
+    expectRefused(dialog);
+    EXPECT_EQ(workFile(workfiles::romFile).getSize(), 0x80000);
+    EXPECT_EQ(testsupport::countOf(log(), "Can't write the work file.\n"), 1) << log();
+#endif
+}
+
+// The work file of an earlier choice that stays where it is: the new file's conversion replaces
+// its bytes whole, or the new file is refused; the old image is never accepted in its place.
+struct StubbornWorkFile
+{
+    const char* name;
+    // Keeps the work file from being deleted while it lives; empty when the system here cannot.
+    std::function<std::shared_ptr<void>(const juce::File& workFile)> hold;
+};
+
+void PrintTo(const StubbornWorkFile& row, std::ostream* os) { *os << row.name; }
+
+class WorkFileThatStays : public FirmwareFile, public ::testing::WithParamInterface<StubbornWorkFile>
+{
+};
+
+TEST_P(WorkFileThatStays, TheOldImageIsNeverAcceptedForTheNewFile)
+{
+    startConnected();
+    const auto first = firmwareFile(0x80000, identityA(), identityB(), 1);
+    expectAccepted(chooseFile(first, "first.bin"));
+    const auto held = GetParam().hold(workFile(workfiles::romFile));
+    if (held == nullptr)
+        GTEST_SKIP() << "the file system here cannot keep a file from being deleted this way";
+
+    const auto second = firmwareFile(0x40000, identityA(), identityB(), 2);
+    const bool dialog = chooseFile(second, "second.bin");
+    const auto work = testsupport::readFileBytes(workFile(workfiles::romFile));
+    if (romAccepted)
+    {
+        expectAccepted(dialog);
+        EXPECT_EQ(work, converted(second));
+        EXPECT_EQ(tool->romFileSize, 0x40000);
+    }
+    else
+    {
+        expectRefused(dialog);
+        EXPECT_EQ(testsupport::countOf(log(), "Can't write the work file.\n"), 1) << log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, WorkFileThatStays,
+    ::testing::Values(
+        // Open for reading elsewhere (on Windows this keeps it from being deleted).
+        StubbornWorkFile { "OpenInAnotherProgram",
+                           [](const juce::File& work) -> std::shared_ptr<void> {
+                               return std::make_shared<juce::FileInputStream>(work);
+                           } },
+        // Append-only: it can be neither deleted nor cut, only added to.
+        StubbornWorkFile { "AppendOnly",
+                           [](const juce::File& work) -> std::shared_ptr<void> {
+#if defined(__linux__)
+                               const auto path = work.getFullPathName().toStdString();
+                               auto setAppendOnly = [path](bool on) {
+                                   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                                   int flags = 0;
+                                   bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+                                   flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+                                   done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+                                   if (fd >= 0)
+                                       ::close(fd);
+                                   return done;
+                               };
+                               if (! setAppendOnly(true))
+                                   return nullptr;
+                               return std::shared_ptr<void>(new int(0), [setAppendOnly](void* token) {
+                                   setAppendOnly(false);
+                                   delete static_cast<int*>(token);
+                               });
+#else
+                               juce::ignoreUnused(work);
+                               return nullptr;
+#endif
+                           } }),
+    testsupport::ByName());
 
 TEST_P(RefusedBeforeConversion, NothingIsConverted)
 {

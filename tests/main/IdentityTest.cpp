@@ -41,14 +41,17 @@ TEST_F(Identity, AFileChosenBeforeTheBlocksArriveIsComparedWithZeros)
     EXPECT_FALSE(romAccepted);
     EXPECT_FALSE(chooseFile(firmwareFile(0x40000, Bytes(12, 0x00)))) << rejectionText;
     EXPECT_TRUE(romAccepted);
-    EXPECT_TRUE(tool->ibExecute->isEnabled());
+    // Accepted, but an UPDATE cannot start in the middle of the reads.
+    EXPECT_FALSE(tool->ibExecute->isEnabled());
 
     releaseIdentityReads();
     ASSERT_TRUE(waitForStatus("Device connected.", 30000)) << status() << "\n" << log();
     ASSERT_TRUE(testsupport::pumpUntil([] { return idReadState == 0; }));
     EXPECT_EQ(blockA(), identityA());
-    // The verdict on the file stays until the next file is chosen.
+    // The verdict on the file stays until the next file is chosen, and the reads' end gives
+    // "Execute" to it.
     EXPECT_TRUE(romAccepted);
+    EXPECT_TRUE(tool->ibExecute->isEnabled());
 }
 
 TEST_F(Identity, AFileChosenWhileTheBlocksAreReadAgainIsComparedWithTheOldOnes)
@@ -79,7 +82,8 @@ TEST_P(ErrorRecord, StopsTheReadsWithItsText)
 
     EXPECT_EQ(status(), "Someting error when getting version from device.");
     EXPECT_TRUE(log().endsWith("Someting error when getting version from device.\n"));
-    EXPECT_EQ(idReadState, 1);
+    // No identity record is expected any more.
+    EXPECT_EQ(idReadState, 0);
     EXPECT_EQ(blockA(), identityA());
     EXPECT_EQ(tool->jobQueue.getJobs().size(), jobsBefore);
 }

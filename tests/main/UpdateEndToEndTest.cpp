@@ -22,9 +22,10 @@ const std::vector<JobRow> smallFileJobs = {
     { JOB_SEND_DRIVER, 250, 270 },      { JOB_SAVE_IO, -1, -1 },           { JOB_SEND_DRIVER, 270, 290 },
     { JOB_PROGRAM_MEMORY, 290, 300 },   { JOB_ERASE_FOR_FILE, 300, 370 },  { JOB_PROGRAM_FILE, 370, 460 },
     { JOB_ERASE_FOR_FILE, 460, 550 },   { JOB_PROGRAM_FILE, 550, 640 },    { JOB_ERASE_FOR_FILE, 640, 730 },
-    { JOB_PROGRAM_FILE, 730, 820 },     { JOB_LOCK_FILE, -1, -1 },         { JOB_READ_TO_FILE, 820, 910 },
-    { JOB_COMPARE_FILES, -1, -1 },      { JOB_SEND_DRIVER, 910, 930 },     { JOB_READ_TO_FILE, 930, 1000 },
-    { JOB_COMPARE_FILES, -1, -1 },
+    { JOB_PROGRAM_FILE, 730, 820 },     { JOB_READ_TO_FILE, 820, 910 },    { JOB_COMPARE_FILES, -1, -1 },
+    { JOB_SEND_DRIVER, 910, 930 },      { JOB_READ_TO_FILE, 930, 1000 },   { JOB_COMPARE_FILES, -1, -1 },
+    // The lock goes once the region read back equals the backup.
+    { JOB_LOCK_FILE, -1, -1 },
 };
 
 const std::vector<JobRow> largeFileJobs = {

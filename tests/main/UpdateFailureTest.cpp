@@ -27,8 +27,10 @@ struct FailureCase
 void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.name; }
 
 // Program blocks before job 12 of the small-file branch: 16 of the device program (job 6) and
-// one of the zero image (job 10).
+// one of the zero image (job 10). Jobs 12 and 14 program 32 blocks each, then job 16 writes the
+// backup back.
 constexpr int programBlocksBeforeJob12 = 17;
+constexpr int programBlocksBeforeJob16 = programBlocksBeforeJob12 + 64;
 
 const FailureCase failureCases[] = {
     { "DeviceSilentInTheRegionErase", 0x40000,
@@ -50,7 +52,14 @@ const FailureCase failureCases[] = {
       [](emulator::EmulatedProgrammer& device, const juce::File&) {
           device.failNext(emulator::EmulatedProgrammer::Operation::ProgramBlock, programBlocksBeforeJob12 + 5, 0);
       },
-      19, JOB_FAIL_COMPARE, "The data read from flash is not correct.", false, true, true },
+      18, JOB_FAIL_COMPARE, "The data read from flash is not correct.", true, true, true },
+    // The region's write-back did not take: the lock stays, so that the next UPDATE writes the
+    // same backup back instead of saving the damaged region as a new one.
+    { "WriteBackBlockAcknowledgedButNotProgrammed", 0x40000,
+      [](emulator::EmulatedProgrammer& device, const juce::File&) {
+          device.failNext(emulator::EmulatedProgrammer::Operation::ProgramBlock, programBlocksBeforeJob16 + 5, 0);
+      },
+      21, JOB_FAIL_COMPARE, "The data read from flash is not correct.", true, true, true },
     { "WorkPathsTooLong", 0x40000,
       [](emulator::EmulatedProgrammer&, const juce::File& directory) {
           // The converted file was made already; the paths built at the click no longer fit.

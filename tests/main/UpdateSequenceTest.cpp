@@ -43,10 +43,26 @@ TEST_F(UpdateLeftovers, LockAndBackupOfAnInterruptedUpdateWriteTheOldBackupBack)
     EXPECT_EQ(filesLeft(), juce::StringArray("qvd_backup.tmp"));
 }
 
-TEST_F(UpdateLeftovers, LockWithoutBackupStopsBeforeAnyJob)
+// A lock beside no backup, or beside one that is not the whole region (a read that a power cut
+// of the computer ended before it reached the disk), cannot be repaired: writing it back would
+// leave the rest of the region erased.
+struct UnusableBackup
+{
+    const char* name;
+    std::function<void(const juce::File& backup)> leave;
+};
+
+void PrintTo(const UnusableBackup& row, std::ostream* os) { *os << row.name; }
+
+class LockWithUnusableBackup : public UpdateLeftovers, public ::testing::WithParamInterface<UnusableBackup>
+{
+};
+
+TEST_P(LockWithUnusableBackup, StopsBeforeAnyJob)
 {
     startConnected();
     leave(true, false);
+    GetParam().leave(workFile(workfiles::backupFile));
     ASSERT_FALSE(chooseFile(firmwareFile(0x40000)));
     const int framesBefore = device->receivedCount();
     const auto controlsBefore = controlStates();
@@ -66,6 +82,20 @@ TEST_F(UpdateLeftovers, LockWithoutBackupStopsBeforeAnyJob)
     EXPECT_EQ(device->compareFlash(0, initialFlash), -1);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, LockWithUnusableBackup,
+    ::testing::Values(
+        UnusableBackup { "NoBackup", [](const juce::File&) {} },
+        UnusableBackup { "EmptyBackup", [](const juce::File& backup) { backup.create(); } },
+        UnusableBackup { "HalfTheRegion",
+                         [](const juce::File& backup) { testsupport::writeFileBytes(backup, pattern(0x10000, 7)); } },
+        UnusableBackup { "OneByteShort",
+                         [](const juce::File& backup) { testsupport::writeFileBytes(backup, pattern(0x1FFFF, 7)); } },
+        UnusableBackup { "OneByteLong",
+                         [](const juce::File& backup) { testsupport::writeFileBytes(backup, pattern(0x20001, 7)); } },
+        UnusableBackup { "DirectoryOfThatName", [](const juce::File& backup) { backup.createDirectory(); } }),
+    testsupport::ByName());
+
 TEST_F(UpdateLeftovers, LargeFileDeletesALeftoverLockAndLeavesTheBackup)
 {
     startConnected();
@@ -80,6 +110,208 @@ TEST_F(UpdateLeftovers, LargeFileDeletesALeftoverLockAndLeavesTheBackup)
     EXPECT_EQ(tool->jobQueue.getJobs().size(), 17u);
     EXPECT_TRUE(flashAsAfterCleanUpdate(file));
     EXPECT_EQ(testsupport::readFileBytes(workFile(workfiles::backupFile)), oldBackup());
+}
+
+// ---- What is refused at the click, before the question -------------------------------------
+
+class RefusedAtTheClick : public ToolWithDevice
+{
+protected:
+    // Clicks Execute through its handler, as a click does whatever the button shows, and tells
+    // whether the confirmation came (it is answered NO).
+    bool clickAsksTheQuestion()
+    {
+        testsupport::ModalAnswer no(testsupport::clickButton("NO"), "Confirmation");
+        tool->buttonClicked(tool->ibExecute.get());
+        EXPECT_TRUE(testsupport::deliverPosted());
+        return no.wasGiven();
+    }
+
+    // Nothing went to the device or into the temporary directory, and no job list was built.
+    void expectDeviceUntouched(int framesBefore, size_t jobsBefore)
+    {
+        EXPECT_EQ(device->receivedCount(), framesBefore);
+        EXPECT_EQ(device->compareFlash(0, initialFlash), -1);
+        EXPECT_EQ(tool->jobQueue.getJobs().size(), jobsBefore);
+        EXPECT_FALSE(tool->updateInProgress);
+        EXPECT_FALSE(workFile(workfiles::lockFile).exists());
+        EXPECT_FALSE(workFile(workfiles::backupFile).exists());
+    }
+};
+
+// Sizes that pass the identity check but leave a part of the file that the sequence erases and
+// programs empty: the sequence would stop there, after it had rewritten the device's own region
+// (and, for a large file, without a backup of it). The sizes around them still update.
+struct SizeAtTheClick
+{
+    const char* name;
+    size_t size;
+    bool refused;
+};
+
+void PrintTo(const SizeAtTheClick& row, std::ostream* os) { *os << row.name; }
+
+class FileSizeAtTheClick : public RefusedAtTheClick, public ::testing::WithParamInterface<SizeAtTheClick>
+{
+};
+
+TEST_P(FileSizeAtTheClick, OnlySizesTheSequenceCanFinishAreUpdated)
+{
+    const auto& row = GetParam();
+    startConnected();
+    const auto file = firmwareFile(row.size);
+    ASSERT_FALSE(chooseFile(file)) << rejectionText;
+    ASSERT_TRUE(tool->ibExecute->isEnabled());
+
+    if (! row.refused)
+    {
+        confirmUpdate();
+        ASSERT_TRUE(waitUntilIdle()) << status();
+        EXPECT_EQ(status(), "Update completed successfully.") << log();
+        // The erases take whole sectors of 128 KiB: the rest of the file's last one stays erased.
+        auto expected = flashAfterUpdate(initialFlash, file);
+        const size_t sectorEnd = (row.size + 0x1FFFF) & ~(size_t) 0x1FFFF;
+        std::fill(expected.begin() + (std::ptrdiff_t) row.size, expected.begin() + (std::ptrdiff_t) sectorEnd, 0xFF);
+        EXPECT_EQ(device->compareFlash(0, expected), -1);
+        return;
+    }
+
+    const int framesBefore = device->receivedCount();
+    const auto jobsBefore = tool->jobQueue.getJobs().size();
+    EXPECT_FALSE(clickAsksTheQuestion());
+    EXPECT_EQ(status(), "The size of the update file is not correct.");
+    expectDeviceUntouched(framesBefore, jobsBefore);
+    EXPECT_TRUE(tool->ibFile->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FileSizeAtTheClick,
+    ::testing::Values(SizeAtTheClick { "Small0x20000", 0x20000, true },
+                      SizeAtTheClick { "Small0x30000", 0x30000, false },
+                      SizeAtTheClick { "Small0x40000", 0x40000, false },
+                      SizeAtTheClick { "Large0x40001", 0x40001, true },
+                      SizeAtTheClick { "Large0x50000", 0x50000, true },
+                      SizeAtTheClick { "Large0x60000", 0x60000, true },
+                      SizeAtTheClick { "Large0x60001", 0x60001, false }),
+    testsupport::ByName());
+
+// The converted file must still be the one that was accepted: deleted by a finished sequence,
+// or replaced since, it would be programmed in its place (or not at all, half-way through).
+struct WorkFileChange
+{
+    const char* name;
+    std::function<void(const juce::File& workFile)> change;
+};
+
+void PrintTo(const WorkFileChange& row, std::ostream* os) { *os << row.name; }
+
+class WorkFileAtTheClick : public RefusedAtTheClick, public ::testing::WithParamInterface<WorkFileChange>
+{
+};
+
+TEST_P(WorkFileAtTheClick, AWorkFileGoneOrResizedRunsNoJob)
+{
+    startConnected();
+    ASSERT_FALSE(chooseFile(firmwareFile(0x40000)));
+    GetParam().change(workFile(workfiles::romFile));
+    const int framesBefore = device->receivedCount();
+    const auto jobsBefore = tool->jobQueue.getJobs().size();
+
+    EXPECT_FALSE(clickAsksTheQuestion());
+    EXPECT_EQ(status(), "Update failed.");
+    expectDeviceUntouched(framesBefore, jobsBefore);
+    // Only a file chosen again gives "Execute" back.
+    EXPECT_FALSE(tool->ibExecute->isEnabled());
+    EXPECT_FALSE(romAccepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, WorkFileAtTheClick,
+    ::testing::Values(
+        WorkFileChange { "Deleted", [](const juce::File& work) { work.deleteFile(); } },
+        WorkFileChange { "Shorter",
+                         [](const juce::File& work) { testsupport::writeFileBytes(work, converted(firmwareFile(0x30000))); } },
+        WorkFileChange { "Longer",
+                         [](const juce::File& work) { testsupport::writeFileBytes(work, converted(firmwareFile(0x80000))); } },
+        WorkFileChange { "ADirectory",
+                         [](const juce::File& work) {
+                             work.deleteFile();
+                             work.createDirectory();
+                         } }),
+    testsupport::ByName());
+
+// A device whose flash answers only the third driver of the catalogue: every detection sees two
+// flash tests fail, each of which gives the controls back.
+class ExecuteAfterAnUpdate : public RefusedAtTheClick
+{
+protected:
+    emulator::EmulatedProgrammer::Config deviceConfig() const override
+    {
+        auto config = ToolWithDevice::deviceConfig();
+        config.flashModel = DriverCatalogue().getReference(2).flashName;
+        config.flashSize = 64u * 1024 * 1024;
+        return config;
+    }
+};
+
+TEST_F(ExecuteAfterAnUpdate, StaysOffThroughADetectionUntilAFileIsChosenAgain)
+{
+    startConnected();
+    const auto file = firmwareFile(0x40000);
+    ASSERT_TRUE(runUpdate(file)) << status() << "\n" << log();
+    EXPECT_FALSE(tool->ibExecute->isEnabled());
+    EXPECT_FALSE(romAccepted);
+
+    // The device detected again: "Execute" stays off at every message on the way.
+    bool executeCameOn = false;
+    const auto watch = tool->after;
+    tool->after = [&](const CCustomMessage& message) {
+        watch(message);
+        executeCameOn = executeCameOn || tool->ibExecute->isEnabled();
+    };
+    const int testsBefore = device->countReceived(emulator::CMD_TEST_FLASH);
+    tool->buttonClicked(tool->dbConnectStatus.get());
+    ASSERT_TRUE(testsupport::pumpUntil([&] {
+        return device->countReceived(emulator::CMD_TEST_FLASH) == testsBefore + 3 && idReadState == 0
+               && status() == "Device connected.";
+    })) << status() << "\n" << log();
+    ASSERT_TRUE(testsupport::deliverPosted());
+    EXPECT_FALSE(executeCameOn);
+    EXPECT_FALSE(tool->ibExecute->isEnabled());
+
+    // A click that reaches the handler all the same runs nothing: the converted file is gone.
+    const int framesBefore = device->receivedCount();
+    EXPECT_FALSE(clickAsksTheQuestion());
+    EXPECT_EQ(status(), "Update failed.");
+    EXPECT_EQ(device->receivedCount(), framesBefore);
+    EXPECT_EQ(device->compareFlash(0, converted(file)), -1);
+
+    // Chosen again, the file updates the device again.
+    ASSERT_TRUE(runUpdate(firmwareFile(0x40000, identityA(), identityB(), 2))) << status() << "\n" << log();
+}
+
+TEST_F(RefusedAtTheClick, NoUpdateStartsInTheMiddleOfTheIdentityReads)
+{
+    startConnected();
+    ASSERT_FALSE(chooseFile(firmwareFile(0x40000)));
+    holdIdentityReads();
+    tool->buttonClicked(tool->dbConnectStatus.get());
+    ASSERT_TRUE(waitForHeldRead()) << status() << "\n" << log();
+    // The file was accepted before; a new choice now is accepted too, but not for now.
+    ASSERT_FALSE(chooseFile(firmwareFile(0x40000)));
+    EXPECT_TRUE(romAccepted);
+    EXPECT_FALSE(tool->ibExecute->isEnabled());
+
+    const auto jobsBefore = tool->jobQueue.getJobs().size();
+    EXPECT_FALSE(clickAsksTheQuestion());
+    EXPECT_FALSE(tool->updateInProgress);
+    EXPECT_EQ(tool->jobQueue.getJobs().size(), jobsBefore);
+    EXPECT_EQ(tool->jobQueue.getCurrentJob()->type, JOB_READ_TO_FILE);
+
+    releaseIdentityReads();
+    ASSERT_TRUE(testsupport::pumpUntil([] { return idReadState == 0; }, 30000)) << log();
+    EXPECT_TRUE(tool->ibExecute->isEnabled());
+    EXPECT_EQ(status(), "Device connected.");
 }
 
 // ---- The confirmation ----------------------------------------------------------------------

@@ -64,6 +64,7 @@ TEST_F(RomFiles, ConversionReplacesTheWorkFileWithTheTransformedBytes)
     const auto result = convertRomFile(chosen, work);
     EXPECT_TRUE(result.opened);
     EXPECT_TRUE(result.workFileWritten);
+    EXPECT_TRUE(result.complete);
     EXPECT_EQ(result.size, (int64_t) picked.size());
     EXPECT_EQ(result.written, (int64_t) picked.size());
     Bytes expected(picked);
@@ -76,8 +77,24 @@ TEST_F(RomFiles, AFileThatCannotBeOpenedLeavesAnEmptyWorkFile)
     const auto work = write("tmpwrite.bin", Bytes(16, 0x55));
     const auto result = convertRomFile(temp.getFile("missing.bin"), work);
     EXPECT_FALSE(result.opened);
+    EXPECT_FALSE(result.complete);
     EXPECT_TRUE(work.existsAsFile());
     EXPECT_EQ(work.getSize(), 0);
+}
+
+TEST_F(RomFiles, AnEmptyFileConvertsWholeAndAWorkFileThatCannotBeMadeDoesNot)
+{
+    const auto empty = convertRomFile(write("empty.bin", {}), temp.getFile("tmpwrite.bin"));
+    EXPECT_TRUE(empty.complete);
+    EXPECT_EQ(temp.getFile("tmpwrite.bin").getSize(), 0);
+
+    // A folder of that name that is not empty can be neither deleted nor opened as a file.
+    const auto folder = temp.getFile("folder.bin");
+    folder.getChildFile("inside").create();
+    const auto blocked = convertRomFile(write("picked.bin", Bytes(0x1000, 0x12)), folder);
+    EXPECT_TRUE(blocked.opened);
+    EXPECT_FALSE(blocked.workFileWritten);
+    EXPECT_FALSE(blocked.complete);
 }
 
 // ---- Identity check ------------------------------------------------------------------------
