@@ -3,6 +3,7 @@
 #include "platform/AlsaErrors.h"
 #include "platform/CallbackGate.h"
 #include "platform/RawMidi.h"
+#include "platform/WinMidi.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -233,6 +234,10 @@ Backend& current()
     // The sequencer drops the tail of messages longer than a hardware port's buffer; raw MIDI
     // carries every frame whole.
     return rawMidiBackend();
+#elif JUCE_WINDOWS
+    // JUCE's Windows MIDI calls the link back inside winmm's callback and can wait for ever on a
+    // send; the winmm backend does neither.
+    return winmmBackend();
 #else
     return juceBackend();
 #endif

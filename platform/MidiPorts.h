@@ -95,8 +95,8 @@ public:
     virtual std::unique_ptr<PingOutput> openPingOutput(int index) = 0;
 };
 
-// The backend in use unless a test installed another one: raw MIDI on Linux, JUCE's MIDI
-// elsewhere.
+// The backend in use unless a test installed another one: raw MIDI on Linux, winmm on Windows
+// (WinMidi.h), JUCE's MIDI elsewhere.
 Backend& current();
 
 // Installs a backend for the whole process (tests); null restores the platform's own. The caller

@@ -1,0 +1,956 @@
+#include "emulator/FakeWinmm.h"
+
+#include <juce_core/juce_core.h>
+
+#include <algorithm>
+
+namespace testmidi
+{
+namespace result = midiports::winmm::result;
+
+namespace
+{
+// Set on the thread that is inside a callback of the fake.
+thread_local bool insideCallback = false;
+
+// How many bytes a short message holds, by its status; 0 for what a driver does not report as one.
+int shortLength(uint8_t status)
+{
+    if (status < 0x80)
+        return 0;
+    if (status < 0xF0)
+        return (status & 0xE0) == 0xC0 ? 2 : 3;
+    switch (status)
+    {
+        case 0xF1:
+        case 0xF3:
+            return 2;
+        case 0xF2:
+            return 3;
+        case 0xF6:
+            return 1;
+        default:
+            return status >= 0xF8 ? 1 : 0;
+    }
+}
+
+// szPname holds 31 UTF-16 units and a terminating zero.
+std::u16string deviceName(const std::string& name)
+{
+    const auto text = juce::String::fromUTF8(name.c_str());
+    std::u16string units(reinterpret_cast<const char16_t*>(text.toUTF16().getAddress()));
+    if (units.size() > 31)
+        units.resize(31);
+    return units;
+}
+}
+
+struct FakeWinmm::Device
+{
+    bool isOutput = false;
+    std::string name;
+    bool mapper = false; // opened by its own number, never listed
+    bool present = true;
+    bool held = false;
+    bool capsFails = false;
+    Handle handle = 0; // open, or 0
+
+    OutputModel model;
+    std::vector<uint8_t> drained;
+    std::vector<size_t> longSizes;
+    std::vector<uint32_t> shorts;
+    int waits = 0;
+    int resets = 0;
+
+    struct Piece
+    {
+        std::vector<uint8_t> bytes;
+        size_t at = 0;
+        Clock::time_point due;
+    };
+    std::deque<Piece> pieces;
+    bool inSysEx = false;
+    uint8_t message[3] {};
+    int have = 0;
+    int need = 0;
+    int returned = 0;
+    int withoutBuffer = 0;
+    bool starving = false;
+
+    void forgetInput()
+    {
+        pieces.clear();
+        inSysEx = false;
+        have = need = 0;
+        starving = false;
+    }
+};
+
+struct FakeWinmm::Open
+{
+    int device = -1;
+    bool isOutput = false;
+    InputEvents* events = nullptr;
+    bool started = false;
+    std::deque<Header*> queue;
+    // Output: how far the front buffer has drained.
+    size_t sentOfFront = 0;
+    double credit = 0;
+    Clock::time_point lastDrain;
+    bool signaled = false;
+    // Input: bytes written into the front buffer.
+    uint32_t filled = 0;
+};
+
+// Gathers the host's bytes into messages for the endpoint and cuts its replies into pieces.
+struct FakeWinmm::Wire : ReplyChannel
+{
+    Wire(FakeWinmm& f, Endpoint* e, int in, uint32_t seed) : fake(f), endpoint(e), input(in), random(seed) {}
+
+    void send(std::vector<uint8_t> message, int delayMs) override
+    {
+        size_t at = 0;
+        while (at < message.size())
+        {
+            const size_t length = std::min(message.size() - at, (size_t) std::uniform_int_distribution<int>(1, 700)(random));
+            fake.feedInput(input, std::vector<uint8_t>(message.begin() + (long) at, message.begin() + (long) (at + length)), delayMs);
+            at += length;
+            if (at < message.size() && std::uniform_int_distribution<int>(0, 2)(random) == 0)
+            {
+                fake.feedInput(input, { (uint8_t) (std::uniform_int_distribution<int>(0, 1)(random) == 0 ? 0xF8 : 0xFE) }, delayMs);
+                const std::lock_guard<std::mutex> lock(fake.mutex);
+                ++fake.realTimeBytes;
+            }
+        }
+    }
+
+    FakeWinmm& fake;
+    Endpoint* const endpoint;
+    const int input;
+    std::mt19937 random;
+    std::vector<uint8_t> gathered; // only the driver thread touches these two
+    bool inMessage = false;
+};
+
+FakeWinmm::FakeWinmm()
+{
+    auto midiMapper = std::make_unique<Device>();
+    midiMapper->isOutput = true;
+    midiMapper->mapper = true;
+    midiMapper->name = "Microsoft MIDI Mapper";
+    devices.push_back(std::move(midiMapper));
+    driver = std::thread([this] { driverLoop(); });
+}
+
+FakeWinmm::~FakeWinmm()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        quitting = true;
+        ++changes;
+        changed.notify_all();
+    }
+    driver.join();
+}
+
+// --- Set-up and faults ---------------------------------------------------------------------------
+
+int FakeWinmm::addOutput(const std::string& name)
+{
+    return addOutput(name, OutputModel {});
+}
+
+int FakeWinmm::addOutput(const std::string& name, OutputModel model)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto d = std::make_unique<Device>();
+    d->isOutput = true;
+    d->name = name;
+    d->model = model;
+    devices.push_back(std::move(d));
+    return (int) devices.size() - 1;
+}
+
+int FakeWinmm::addInput(const std::string& name)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto d = std::make_unique<Device>();
+    d->name = name;
+    devices.push_back(std::move(d));
+    return (int) devices.size() - 1;
+}
+
+void FakeWinmm::setOutputModel(int output, OutputModel model)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    device(output).model = model;
+    changedLocked();
+}
+
+void FakeWinmm::setHeldElsewhere(int id, bool held)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    device(id).held = held;
+}
+
+void FakeWinmm::setNameQueryFails(int id, bool fails)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    device(id).capsFails = fails;
+}
+
+void FakeWinmm::unplug(int id)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto& d = device(id);
+    d.present = false;
+    d.forgetInput();
+    changedLocked();
+}
+
+void FakeWinmm::feedInput(int input, std::vector<uint8_t> piece, int delayMs)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto& d = device(input);
+    const auto* o = d.handle != 0 ? handles.at(d.handle).get() : nullptr;
+    if (! d.present || o == nullptr || ! o->started || piece.empty())
+        return;
+    d.pieces.push_back({ std::move(piece), 0, Clock::now() + std::chrono::milliseconds(delayMs) });
+    changedLocked();
+}
+
+void FakeWinmm::wire(int output, Endpoint* endpoint, int input, uint32_t seed)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (endpoint == nullptr)
+        wires.erase(output);
+    else
+        wires[output] = std::make_unique<Wire>(*this, endpoint, input, seed);
+}
+
+int FakeWinmm::realTimeBytesSent() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return realTimeBytes;
+}
+
+bool FakeWinmm::waitUntilIdle(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return idleLocked(); });
+}
+
+bool FakeWinmm::idleLocked() const
+{
+    if (callbacksRunning > 0 || deliveriesRunning > 0)
+        return false;
+    for (const auto& [handle, o] : handles)
+    {
+        const auto& d = *devices[(size_t) o->device];
+        if (! d.present)
+            continue;
+        if (o->isOutput)
+        {
+            if (! o->queue.empty() && d.model.bytesPerSecond > 0)
+                return false;
+            continue;
+        }
+        if (! d.pieces.empty())
+            return false;
+        for (const auto& [header, state] : headers)
+            if (state.handle == handle && ! state.queued)
+                return false;
+    }
+    return true;
+}
+
+// --- What happened -------------------------------------------------------------------------------
+
+std::vector<uint8_t> FakeWinmm::drainedFrom(int output) const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return device(output).drained;
+}
+
+std::vector<size_t> FakeWinmm::longMessageSizes(int output) const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return device(output).longSizes;
+}
+
+std::vector<uint32_t> FakeWinmm::shortMessagesTo(int output) const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return device(output).shorts;
+}
+
+std::vector<uint8_t> FakeWinmm::heldBytes(int output) const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::vector<uint8_t> bytes;
+    const auto& d = device(output);
+    if (d.handle == 0)
+        return bytes;
+    for (const auto* header : handles.at(d.handle)->queue)
+        bytes.insert(bytes.end(), header->data, header->data + header->length);
+    return bytes;
+}
+
+int FakeWinmm::outWaits(int output) const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return device(output).waits;
+}
+
+int FakeWinmm::resets(int output) const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return device(output).resets;
+}
+
+int FakeWinmm::buffersReturned(int input) const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return device(input).returned;
+}
+
+int FakeWinmm::timesWithoutBuffer(int input) const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return device(input).withoutBuffer;
+}
+
+int FakeWinmm::openHandles() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return (int) handles.size();
+}
+
+int FakeWinmm::preparedHeaders() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return (int) headers.size();
+}
+
+std::vector<std::string> FakeWinmm::callsFromCallback() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return refused;
+}
+
+// --- Helpers, with the lock held -----------------------------------------------------------------
+
+void FakeWinmm::changedLocked()
+{
+    ++changes;
+    changed.notify_all();
+}
+
+FakeWinmm::Device& FakeWinmm::device(int id) const
+{
+    return *devices.at((size_t) id);
+}
+
+FakeWinmm::Device* FakeWinmm::listed(bool output, unsigned index)
+{
+    if (output && index == mapperNumber)
+        return devices.front().get();
+    unsigned at = 0;
+    for (auto& d : devices)
+        if (d->present && ! d->mapper && d->isOutput == output && at++ == index)
+            return d.get();
+    return nullptr;
+}
+
+int FakeWinmm::indexOf(const Device& wanted) const
+{
+    int at = 0;
+    for (const auto& d : devices)
+    {
+        if (d.get() == &wanted)
+            return d->present ? at : -1;
+        if (d->present && ! d->mapper && d->isOutput == wanted.isOutput)
+            ++at;
+    }
+    return -1;
+}
+
+FakeWinmm::Open* FakeWinmm::openOf(Handle handle, bool output)
+{
+    const auto found = handles.find(handle);
+    return found == handles.end() || found->second->isOutput != output ? nullptr : found->second.get();
+}
+
+bool FakeWinmm::refusedInCallback(const char* call)
+{
+    if (! insideCallback)
+        return false;
+    const std::lock_guard<std::mutex> lock(mutex);
+    refused.push_back(call);
+    return true;
+}
+
+// --- Calls shared by outputs and inputs ----------------------------------------------------------
+
+unsigned FakeWinmm::count(bool output)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    unsigned n = 0;
+    for (const auto& d : devices)
+        if (d->present && ! d->mapper && d->isOutput == output)
+            ++n;
+    return n;
+}
+
+FakeWinmm::Result FakeWinmm::caps(bool output, unsigned index, std::u16string& name)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto* d = listed(output, index);
+    if (d == nullptr)
+        return result::badDeviceId;
+    if (d->capsFails)
+        return result::noDriver;
+    name = deviceName(d->name);
+    return result::ok;
+}
+
+FakeWinmm::Result FakeWinmm::open(bool output, unsigned index, InputEvents* events, Handle& handle)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto* d = listed(output, index);
+    if (d == nullptr)
+        return result::badDeviceId;
+    if (d->held || d->handle != 0)
+        return result::allocated;
+    auto o = std::make_unique<Open>();
+    o->device = (int) (std::find_if(devices.begin(), devices.end(), [d](const auto& p) { return p.get() == d; }) - devices.begin());
+    o->isOutput = output;
+    o->events = events;
+    handle = nextHandle++;
+    d->handle = handle;
+    handles[handle] = std::move(o);
+    return result::ok;
+}
+
+FakeWinmm::Result FakeWinmm::prepare(Handle handle, bool output, Header& header)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (openOf(handle, output) == nullptr)
+        return result::invalidHandle;
+    if (header.data == nullptr || header.length == 0)
+        return result::invalidParameter;
+    const auto found = headers.find(&header);
+    if (found != headers.end())
+        return found->second.handle == handle ? result::ok : result::invalidParameter;
+    headers[&header] = { handle, false, false };
+    header.record = 1;
+    return result::ok;
+}
+
+FakeWinmm::Result FakeWinmm::unprepare(Handle handle, bool output, Header& header)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (openOf(handle, output) == nullptr)
+        return result::invalidHandle;
+    const auto found = headers.find(&header);
+    if (found == headers.end())
+        return result::ok;
+    if (found->second.queued)
+        return result::stillPlaying;
+    headers.erase(found);
+    header.record = 0;
+    changedLocked();
+    return result::ok;
+}
+
+FakeWinmm::Result FakeWinmm::close(Handle handle, bool output)
+{
+    // No callback of the device runs once this has the callback lock.
+    const std::lock_guard<std::mutex> callbacks(callbackMutex);
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto* o = openOf(handle, output);
+    if (o == nullptr)
+        return result::invalidHandle;
+    if (! o->queue.empty())
+        return result::stillPlaying;
+    auto& d = device(o->device);
+    d.handle = 0;
+    d.forgetInput();
+    handles.erase(handle);
+    changedLocked();
+    return result::ok;
+}
+
+// --- Outputs ---------------------------------------------------------------------------------------
+
+unsigned FakeWinmm::midiOutGetNumDevs()
+{
+    return refusedInCallback("midiOutGetNumDevs") ? 0 : count(true);
+}
+
+FakeWinmm::Result FakeWinmm::midiOutGetDevCapsW(unsigned index, std::u16string& name)
+{
+    return refusedInCallback("midiOutGetDevCapsW") ? result::error : caps(true, index, name);
+}
+
+FakeWinmm::Result FakeWinmm::midiOutOpen(unsigned index, Handle& handle)
+{
+    return refusedInCallback("midiOutOpen") ? result::error : open(true, index, nullptr, handle);
+}
+
+FakeWinmm::Result FakeWinmm::midiOutPrepareHeader(Handle handle, Header& header)
+{
+    return refusedInCallback("midiOutPrepareHeader") ? result::error : prepare(handle, true, header);
+}
+
+FakeWinmm::Result FakeWinmm::midiOutLongMsg(Handle handle, Header& header)
+{
+    if (refusedInCallback("midiOutLongMsg"))
+        return result::error;
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto* o = openOf(handle, true);
+    if (o == nullptr)
+        return result::invalidHandle;
+    auto& d = device(o->device);
+    if (! d.present)
+        return result::noDriver;
+    const auto state = headers.find(&header);
+    if (state == headers.end() || state->second.handle != handle)
+        return result::unprepared;
+    if (state->second.queued)
+        return result::stillPlaying;
+    if (o->queue.empty())
+    {
+        o->sentOfFront = 0;
+        o->credit = 0;
+        o->lastDrain = Clock::now();
+    }
+    o->queue.push_back(&header);
+    state->second.queued = true;
+    state->second.done = false;
+    d.longSizes.push_back(header.length);
+    changedLocked();
+    return result::ok;
+}
+
+FakeWinmm::Result FakeWinmm::midiOutShortMsg(Handle handle, uint32_t packed)
+{
+    if (refusedInCallback("midiOutShortMsg"))
+        return result::error;
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto* o = openOf(handle, true);
+    if (o == nullptr)
+        return result::invalidHandle;
+    auto& d = device(o->device);
+    if (! d.present)
+        return result::noDriver;
+    const int length = shortLength((uint8_t) packed);
+    if (length == 0)
+        return result::invalidParameter;
+    for (int i = 0; i < length; ++i)
+        d.drained.push_back((uint8_t) (packed >> (8 * i)));
+    d.shorts.push_back(packed);
+    return result::ok;
+}
+
+FakeWinmm::Result FakeWinmm::midiOutReset(Handle handle)
+{
+    if (refusedInCallback("midiOutReset"))
+        return result::error;
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto* o = openOf(handle, true);
+    if (o == nullptr)
+        return result::invalidHandle;
+    auto& d = device(o->device);
+    ++d.resets;
+    if (d.model.ignoresReset)
+        return result::ok;
+    for (auto* header : o->queue)
+        headers[header] = { handle, false, true };
+    o->queue.clear();
+    o->sentOfFront = 0;
+    o->signaled = true;
+    changedLocked();
+    return result::ok;
+}
+
+FakeWinmm::Result FakeWinmm::midiOutUnprepareHeader(Handle handle, Header& header)
+{
+    return refusedInCallback("midiOutUnprepareHeader") ? result::error : unprepare(handle, true, header);
+}
+
+FakeWinmm::Result FakeWinmm::midiOutClose(Handle handle)
+{
+    return refusedInCallback("midiOutClose") ? result::error : close(handle, true);
+}
+
+bool FakeWinmm::outHeaderDone(Handle, const Header& header)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto found = headers.find(&header);
+    return found != headers.end() && found->second.done;
+}
+
+void FakeWinmm::outWait(Handle handle, int timeoutMs)
+{
+    if (refusedInCallback("WaitForSingleObject"))
+        return;
+    std::unique_lock<std::mutex> lock(mutex);
+    auto* o = openOf(handle, true);
+    if (o == nullptr)
+        return;
+    ++device(o->device).waits;
+    // An auto-reset event: set when a buffer comes back, cleared by the wait that sees it.
+    changed.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)), [&] {
+        auto* p = openOf(handle, true);
+        return p == nullptr || p->signaled;
+    });
+    if (auto* p = openOf(handle, true))
+        p->signaled = false;
+}
+
+// --- Inputs ----------------------------------------------------------------------------------------
+
+unsigned FakeWinmm::midiInGetNumDevs()
+{
+    return refusedInCallback("midiInGetNumDevs") ? 0 : count(false);
+}
+
+FakeWinmm::Result FakeWinmm::midiInGetDevCapsW(unsigned index, std::u16string& name)
+{
+    return refusedInCallback("midiInGetDevCapsW") ? result::error : caps(false, index, name);
+}
+
+FakeWinmm::Result FakeWinmm::midiInOpen(unsigned index, InputEvents& events, Handle& handle)
+{
+    return refusedInCallback("midiInOpen") ? result::error : open(false, index, &events, handle);
+}
+
+FakeWinmm::Result FakeWinmm::midiInPrepareHeader(Handle handle, Header& header)
+{
+    return refusedInCallback("midiInPrepareHeader") ? result::error : prepare(handle, false, header);
+}
+
+FakeWinmm::Result FakeWinmm::midiInAddBuffer(Handle handle, Header& header)
+{
+    if (refusedInCallback("midiInAddBuffer"))
+        return result::error;
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto* o = openOf(handle, false);
+    if (o == nullptr)
+        return result::invalidHandle;
+    if (! device(o->device).present)
+        return result::noDriver;
+    const auto state = headers.find(&header);
+    if (state == headers.end() || state->second.handle != handle)
+        return result::unprepared;
+    if (state->second.queued)
+        return result::stillPlaying;
+    o->queue.push_back(&header);
+    state->second.queued = true;
+    state->second.done = false;
+    changedLocked();
+    return result::ok;
+}
+
+FakeWinmm::Result FakeWinmm::midiInStart(Handle handle)
+{
+    if (refusedInCallback("midiInStart"))
+        return result::error;
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto* o = openOf(handle, false);
+    if (o == nullptr)
+        return result::invalidHandle;
+    if (! device(o->device).present)
+        return result::noDriver;
+    o->started = true;
+    changedLocked();
+    return result::ok;
+}
+
+FakeWinmm::Result FakeWinmm::midiInStop(Handle handle)
+{
+    if (refusedInCallback("midiInStop"))
+        return result::error;
+    std::vector<Event> events;
+    {
+        const std::lock_guard<std::mutex> callbacks(callbackMutex);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            auto* o = openOf(handle, false);
+            if (o == nullptr)
+                return result::invalidHandle;
+            o->started = false;
+            device(o->device).forgetInput();
+            // The buffer being filled comes back with what it holds; empty ones stay queued.
+            if (o->filled > 0)
+                handBack(*o, o->filled, events);
+            ++callbacksRunning;
+            changedLocked();
+        }
+        run(events);
+    }
+    return result::ok;
+}
+
+FakeWinmm::Result FakeWinmm::midiInReset(Handle handle)
+{
+    if (refusedInCallback("midiInReset"))
+        return result::error;
+    std::vector<Event> events;
+    {
+        const std::lock_guard<std::mutex> callbacks(callbackMutex);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            auto* o = openOf(handle, false);
+            if (o == nullptr)
+                return result::invalidHandle;
+            o->started = false;
+            device(o->device).forgetInput();
+            while (! o->queue.empty())
+                handBack(*o, o->filled, events);
+            ++callbacksRunning;
+            changedLocked();
+        }
+        run(events);
+    }
+    return result::ok;
+}
+
+FakeWinmm::Result FakeWinmm::midiInUnprepareHeader(Handle handle, Header& header)
+{
+    return refusedInCallback("midiInUnprepareHeader") ? result::error : unprepare(handle, false, header);
+}
+
+FakeWinmm::Result FakeWinmm::midiInClose(Handle handle)
+{
+    return refusedInCallback("midiInClose") ? result::error : close(handle, false);
+}
+
+// --- The driver ------------------------------------------------------------------------------------
+
+void FakeWinmm::handBack(Open& o, uint32_t recorded, std::vector<Event>& events)
+{
+    auto* header = o.queue.front();
+    o.queue.pop_front();
+    headers[header] = { headers[header].handle, false, true };
+    events.push_back({ o.events, header, recorded });
+    o.filled = 0;
+    ++device(o.device).returned;
+}
+
+// Takes the due pieces of an input into its buffers; stops where a byte needs a buffer and none
+// is queued, to go on when one is.
+void FakeWinmm::takeInput(Open& o, Device& d, std::vector<Event>& events)
+{
+    const auto now = Clock::now();
+    while (! d.pieces.empty() && d.pieces.front().due <= now)
+    {
+        auto& piece = d.pieces.front();
+        for (; piece.at < piece.bytes.size(); ++piece.at)
+        {
+            const uint8_t byte = piece.bytes[piece.at];
+            if (byte >= 0xF8)
+            {
+                events.push_back({ o.events, nullptr, byte });
+                continue;
+            }
+            // A status byte ends a System Exclusive message in progress.
+            if (d.inSysEx && byte >= 0x80 && byte != 0xF7)
+            {
+                if (o.filled > 0)
+                    handBack(o, o.filled, events);
+                d.inSysEx = false;
+            }
+            if (byte == 0xF0 || d.inSysEx)
+            {
+                if (o.queue.empty())
+                {
+                    if (! d.starving)
+                        ++d.withoutBuffer;
+                    d.starving = true;
+                    return;
+                }
+                d.starving = false;
+                auto& header = *o.queue.front();
+                header.data[o.filled++] = byte;
+                d.inSysEx = byte != 0xF7;
+                d.need = 0;
+                if (byte == 0xF7 || o.filled == header.length)
+                    handBack(o, o.filled, events);
+                continue;
+            }
+            if (byte >= 0x80)
+            {
+                const int length = shortLength(byte);
+                d.have = 0;
+                d.need = 0;
+                if (length == 1)
+                    events.push_back({ o.events, nullptr, byte });
+                else if (length > 1)
+                {
+                    d.message[0] = byte;
+                    d.have = 1;
+                    d.need = length;
+                }
+                continue;
+            }
+            if (d.need == 0)
+                continue; // a stray data byte
+            d.message[d.have++] = byte;
+            if (d.have == d.need)
+            {
+                uint32_t packed = 0;
+                for (int i = 0; i < d.need; ++i)
+                    packed |= (uint32_t) d.message[i] << (8 * i);
+                events.push_back({ o.events, nullptr, packed });
+                // Channel messages keep running status.
+                d.have = d.message[0] < 0xF0 ? 1 : 0;
+                if (d.have == 0)
+                    d.need = 0;
+            }
+        }
+        // The bytes pause: the driver hands back what it has.
+        if (o.filled > 0)
+            handBack(o, o.filled, events);
+        d.pieces.pop_front();
+    }
+}
+
+void FakeWinmm::run(std::vector<Event>& events)
+{
+    insideCallback = true;
+    for (const auto& e : events)
+    {
+        if (e.header != nullptr)
+            e.events->bufferReturned(*e.header, e.value);
+        else
+            e.events->shortMessage(e.value);
+    }
+    insideCallback = false;
+    const std::lock_guard<std::mutex> lock(mutex);
+    --callbacksRunning;
+    changed.notify_all();
+}
+
+void FakeWinmm::driverLoop()
+{
+    for (;;)
+    {
+        std::vector<Event> events;
+        std::vector<std::pair<int, std::vector<uint8_t>>> drainedNow; // by output id
+        bool draining = false;
+        auto wakeAt = Clock::time_point::max();
+        uint64_t seen = 0;
+        {
+            const std::lock_guard<std::mutex> callbacks(callbackMutex);
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (quitting)
+                    return;
+                const auto now = Clock::now();
+                for (auto& [handle, o] : handles)
+                {
+                    auto& d = device(o->device);
+                    if (! d.present)
+                        continue;
+                    if (! o->isOutput)
+                    {
+                        if (o->started)
+                            takeInput(*o, d, events);
+                        if (! d.pieces.empty() && d.pieces.front().due > now)
+                            wakeAt = std::min(wakeAt, d.pieces.front().due);
+                        continue;
+                    }
+                    if (o->queue.empty() || d.model.bytesPerSecond <= 0)
+                        continue;
+                    draining = true;
+                    o->credit += std::chrono::duration<double>(now - o->lastDrain).count() * d.model.bytesPerSecond;
+                    o->lastDrain = now;
+                    std::vector<uint8_t> bytes;
+                    while (! o->queue.empty() && o->credit >= 1.0)
+                    {
+                        auto* header = o->queue.front();
+                        const size_t count = std::min((size_t) o->credit, (size_t) header->length - o->sentOfFront);
+                        // Read from the backend's memory, as a driver does.
+                        bytes.insert(bytes.end(), header->data + o->sentOfFront, header->data + o->sentOfFront + count);
+                        o->sentOfFront += count;
+                        o->credit -= (double) count;
+                        if (o->sentOfFront == header->length)
+                        {
+                            headers[header] = { handle, false, true };
+                            o->queue.pop_front();
+                            o->sentOfFront = 0;
+                            o->signaled = true;
+                        }
+                    }
+                    if (o->queue.empty())
+                        o->credit = 0;
+                    if (bytes.empty())
+                        continue;
+                    d.drained.insert(d.drained.end(), bytes.begin(), bytes.end());
+                    if (wires.count(o->device) != 0)
+                        drainedNow.emplace_back(o->device, std::move(bytes));
+                }
+                if (! events.empty())
+                    ++callbacksRunning;
+                if (! drainedNow.empty())
+                    ++deliveriesRunning;
+                seen = changes;
+                changed.notify_all();
+            }
+            if (! events.empty())
+                run(events);
+        }
+        if (! drainedNow.empty())
+        {
+            for (auto& [output, bytes] : drainedNow)
+            {
+                Wire* w = nullptr;
+                int index = -1;
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    const auto found = wires.find(output);
+                    w = found == wires.end() ? nullptr : found->second.get();
+                    index = indexOf(device(output));
+                }
+                if (w != nullptr)
+                    gather(*w, index, bytes);
+            }
+            const std::lock_guard<std::mutex> lock(mutex);
+            --deliveriesRunning;
+            changed.notify_all();
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto woken = [&] { return quitting || changes != seen; };
+        if (draining || ! events.empty() || ! drainedNow.empty())
+            changed.wait_for(lock, std::chrono::microseconds(200), woken);
+        else if (wakeAt != Clock::time_point::max())
+            changed.wait_until(lock, wakeAt, woken);
+        else
+            changed.wait(lock, woken);
+    }
+}
+
+// Only the driver thread touches a wire's gathered message. The tool sends only System Exclusive.
+void FakeWinmm::gather(Wire& w, int outputIndex, const std::vector<uint8_t>& bytes)
+{
+    for (const uint8_t byte : bytes)
+    {
+        if (byte == 0xF0)
+        {
+            w.gathered.assign(1, byte);
+            w.inMessage = true;
+        }
+        else if (w.inMessage)
+        {
+            w.gathered.push_back(byte);
+            if (byte == 0xF7)
+            {
+                w.inMessage = false;
+                w.endpoint->receiveFromHost(outputIndex, w.gathered.data(), (int) w.gathered.size(), w);
+            }
+        }
+    }
+}
+}

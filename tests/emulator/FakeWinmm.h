@@ -1,0 +1,189 @@
+#pragma once
+// A fake of the winmm MIDI calls, standing in for Windows' MIDI drivers on a machine without
+// Windows or MIDI hardware.
+//
+// Devices are listed as winmm lists them: by index, in the order they were added, an unplugged one
+// leaving the list so that those after it move up. The MIDI mapper, never listed, opens by its own
+// number (MIDI_MAPPER, the index -1 as an unsigned) and drains like any output. A device opens once (MMSYSERR_ALLOCATED after
+// that, or while "another program" holds it). Tests name devices by the number add*() returned,
+// which stays with the device while the indices around it change.
+//
+// Outputs take each buffer of midiOutLongMsg whole and read its bytes from the backend's memory
+// while they drain at a chosen rate (0: stalled), then mark it done and signal the output; a
+// reset hands queued buffers back unless the driver is modelled as one that ignores it. Inputs
+// fill the buffers the backend queued with the bytes fed to them and hand each back through the
+// registered callback, on the fake's driver thread, when it is full, when a System Exclusive
+// message ends, and at the end of every piece fed (so a test decides where a message is cut);
+// other messages and real-time bytes come as short messages at once, as a driver reports them.
+// An input without a queued buffer waits for one.
+//
+// Any winmm call made from inside the callback is recorded (callsFromCallback) and refused, as
+// Microsoft's documentation forbids it; the tests fail on it.
+//
+// An output can be wired to an endpoint (the emulated programmer): the bytes that drain out of it
+// are gathered into whole messages for the endpoint, and each reply goes into the wired input cut
+// at random points, with real-time bytes between the pieces.
+
+#include "emulator/InMemoryMidi.h"
+#include "platform/WinMidi.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testmidi
+{
+class FakeWinmm : public midiports::winmm::System
+{
+public:
+    using Header = midiports::winmm::Header;
+    using Handle = midiports::winmm::Handle;
+    using Result = midiports::winmm::Result;
+    using InputEvents = midiports::winmm::InputEvents;
+
+    struct OutputModel
+    {
+        double bytesPerSecond = 1.0e6; // 0: stalled, nothing drains
+        bool ignoresReset = false;     // a driver that keeps its buffers through midiOutReset
+    };
+
+    FakeWinmm();
+    ~FakeWinmm() override;
+
+    static constexpr unsigned mapperNumber = 0xFFFFFFFFu;
+    static constexpr int mapper = 0; // its device number in the fake
+
+    int addOutput(const std::string& name);
+    int addOutput(const std::string& name, OutputModel model);
+    int addInput(const std::string& name);
+    // Takes effect at once, also for buffers already queued.
+    void setOutputModel(int output, OutputModel model);
+    void setHeldElsewhere(int device, bool held);
+    // The device's capabilities query fails (a broken driver); it stays in the list.
+    void setNameQueryFails(int device, bool fails);
+    // The device leaves the list; calls on its open handle that would reach it answer
+    // MMSYSERR_NODRIVER, and its queued buffers stay where they are until a reset.
+    void unplug(int device);
+
+    // Bytes the device sends, one piece due after delayMs. Dropped unless the input is started.
+    void feedInput(int input, std::vector<uint8_t> piece, int delayMs = 0);
+
+    // Messages drained out of the output go to the endpoint (told the output's index in the list);
+    // its replies arrive on the input cut at points drawn from the seed, with real-time bytes
+    // between the pieces. Null unwires.
+    void wire(int output, Endpoint* endpoint, int input, uint32_t seed = 1);
+    int realTimeBytesSent() const;
+
+    // Waits until every output that drains has drained, the endpoints have answered, every piece
+    // fed to a started input went into buffers, and every buffer handed back was queued again
+    // (the backend has dealt with its bytes). False when that took longer than the limit.
+    bool waitUntilIdle(int timeoutMs = 5000);
+
+    // --- What happened ------------------------------------------------------------------------
+    std::vector<uint8_t> drainedFrom(int output) const;
+    // The size of every buffer midiOutLongMsg took on the output, in order.
+    std::vector<size_t> longMessageSizes(int output) const;
+    std::vector<uint32_t> shortMessagesTo(int output) const;
+    // The bytes of the buffers the output's driver holds now, read from the backend's memory.
+    std::vector<uint8_t> heldBytes(int output) const;
+    int outWaits(int output) const;
+    int resets(int output) const;
+    // Buffers an input handed back through the callback, and how often it had none to fill.
+    int buffersReturned(int input) const;
+    int timesWithoutBuffer(int input) const;
+    int openHandles() const;
+    // Headers prepared on any handle and not unprepared since.
+    int preparedHeaders() const;
+    std::vector<std::string> callsFromCallback() const;
+    std::thread::id driverThread() const { return driver.get_id(); }
+
+    // --- System ------------------------------------------------------------------------------
+    unsigned midiOutGetNumDevs() override;
+    Result midiOutGetDevCapsW(unsigned device, std::u16string& name) override;
+    Result midiOutOpen(unsigned device, Handle& handle) override;
+    Result midiOutPrepareHeader(Handle handle, Header& header) override;
+    Result midiOutLongMsg(Handle handle, Header& header) override;
+    Result midiOutShortMsg(Handle handle, uint32_t packed) override;
+    Result midiOutReset(Handle handle) override;
+    Result midiOutUnprepareHeader(Handle handle, Header& header) override;
+    Result midiOutClose(Handle handle) override;
+    bool outHeaderDone(Handle handle, const Header& header) override;
+    void outWait(Handle handle, int timeoutMs) override;
+
+    unsigned midiInGetNumDevs() override;
+    Result midiInGetDevCapsW(unsigned device, std::u16string& name) override;
+    Result midiInOpen(unsigned device, InputEvents& events, Handle& handle) override;
+    Result midiInPrepareHeader(Handle handle, Header& header) override;
+    Result midiInAddBuffer(Handle handle, Header& header) override;
+    Result midiInStart(Handle handle) override;
+    Result midiInStop(Handle handle) override;
+    Result midiInReset(Handle handle) override;
+    Result midiInUnprepareHeader(Handle handle, Header& header) override;
+    Result midiInClose(Handle handle) override;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Device;
+    struct Open;
+    struct Wire;
+    struct HeaderState
+    {
+        Handle handle = 0;
+        bool queued = false;
+        bool done = false;
+    };
+    // A callback to make once the fake's lock is released.
+    struct Event
+    {
+        InputEvents* events = nullptr;
+        Header* header = nullptr; // null: a short message
+        uint32_t value = 0;       // bytes recorded, or the packed short message
+    };
+
+    bool refusedInCallback(const char* call);
+    Device* listed(bool output, unsigned index);
+    Device& device(int id) const;
+    Open* openOf(Handle handle, bool output);
+    int indexOf(const Device& d) const;
+    unsigned count(bool output);
+    Result caps(bool output, unsigned index, std::u16string& name);
+    Result open(bool output, unsigned index, InputEvents* events, Handle& handle);
+    Result prepare(Handle handle, bool output, Header& header);
+    Result unprepare(Handle handle, bool output, Header& header);
+    Result close(Handle handle, bool output);
+    void handBack(Open& o, uint32_t recorded, std::vector<Event>& events);
+    void takeInput(Open& o, Device& d, std::vector<Event>& events);
+    void run(std::vector<Event>& events);
+    void driverLoop();
+    void gather(Wire& wire, int outputIndex, const std::vector<uint8_t>& bytes);
+    bool idleLocked() const;
+    // Every change the driver thread may have to act on counts, so that it never sleeps past one.
+    void changedLocked();
+
+    // The callbacks are made one at a time, under this lock and outside the other: closing a
+    // device takes it first, so no callback of a closed device can still be running.
+    std::mutex callbackMutex;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<Device>> devices; // the mapper, then in the order added; ids are positions
+    std::map<Handle, std::unique_ptr<Open>> handles;
+    std::map<const Header*, HeaderState> headers;
+    std::map<int, std::unique_ptr<Wire>> wires; // by output id
+    Handle nextHandle = 0x1000;
+    uint64_t changes = 0;
+    int callbacksRunning = 0;
+    int deliveriesRunning = 0;
+    int realTimeBytes = 0;
+    std::vector<std::string> refused;
+    bool quitting = false;
+    std::thread driver;
+};
+}

@@ -1,0 +1,563 @@
+// The Windows MIDI backend over a fake of the winmm calls: the list in winmm's order and the pings
+// by index, identifiers that open only what the list holds now, frames leaving whole in one
+// buffer, sends that give up on a stalled interface without freeing what the driver holds, and
+// input cut across the driver's buffers reaching the callback whole, on the backend's own thread,
+// with no winmm call inside winmm's callback.
+#include <gtest/gtest.h>
+
+#include "InputRecorder.h"
+#include "emulator/FakeWinmm.h"
+#include "platform/MidiPorts.h"
+#include "platform/WinMidi.h"
+#include "support/Pattern.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace
+{
+using Bytes = std::vector<uint8_t>;
+using testmidi::FakeWinmm;
+using platformtest::Recorder;
+
+// A System Exclusive frame of the given total size, F0 and F7 included.
+Bytes frameOf(size_t size, int seed)
+{
+    Bytes frame = testsupport::pattern(size, (uint32_t) seed);
+    for (auto& b : frame)
+        b &= 0x7F;
+    frame.front() = 0xF0;
+    frame.back() = 0xF7;
+    return frame;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+juce::MidiMessage messageOf(const Bytes& bytes)
+{
+    return juce::MidiMessage(bytes.data(), (int) bytes.size());
+}
+
+std::vector<std::string> describe(const juce::Array<midiports::PortInfo>& ports)
+{
+    std::vector<std::string> lines;
+    for (const auto& p : ports)
+        lines.push_back((p.name + " @ " + p.identifier).toStdString());
+    return lines;
+}
+
+class WinMidiBackend : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // The second output's driver cannot report its capabilities; the programmer comes after it.
+        outA = fake.addOutput("Interface A MIDI 1");
+        outBroken = fake.addOutput("Broken Driver");
+        fake.setNameQueryFails(outBroken, true);
+        outQvd = fake.addOutput("QVD Programmer");
+        inA = fake.addInput("Interface A MIDI 1");
+        inQvd = fake.addInput("QVD Programmer");
+    }
+
+    // Runs after the test's backend and ports are gone.
+    void TearDown() override
+    {
+        EXPECT_EQ(fake.callsFromCallback(), std::vector<std::string> {}) << "winmm called from inside its callback";
+        if (everythingGivenBack)
+        {
+            EXPECT_EQ(fake.openHandles(), 0);
+            EXPECT_EQ(fake.preparedHeaders(), 0);
+        }
+    }
+
+    // Small buffers, so that a read block needs many of them and each goes back to the driver
+    // several times. Sends give up only where a test stalls the interface: elsewhere a loaded
+    // machine must not make a slow drain look like a stall.
+    static midiports::winmm::Options options(int stallLimitMs = 10000)
+    {
+        midiports::winmm::Options o;
+        o.stallLimitMs = stallLimitMs;
+        o.slowestBytesPerSecond = 1000 * 1000;
+        o.inputBuffers = 4;
+        o.inputBufferBytes = 256;
+        return o;
+    }
+    static constexpr int soon = 200;
+
+    FakeWinmm fake;
+    int outA = 0, outBroken = 0, outQvd = 0, inA = 0, inQvd = 0;
+    bool everythingGivenBack = true;
+};
+
+// The discovery numbers outputs by winmm's own list: a device whose name cannot be read keeps its
+// place, so the index a device echoes names the output it came through.
+TEST_F(WinMidiBackend, ListsDevicesInWinmmsOrderAndPingsThemByIndex)
+{
+    const auto backend = midiports::winmm::makeBackend(fake, options());
+    EXPECT_EQ(describe(backend->getAvailableOutputs()),
+              (std::vector<std::string> { "Interface A MIDI 1 @ winmm:out:0:Interface A MIDI 1", " @ winmm:out:1:",
+                                          "QVD Programmer @ winmm:out:2:QVD Programmer" }));
+    EXPECT_EQ(describe(backend->getAvailableInputs()),
+              (std::vector<std::string> { "Interface A MIDI 1 @ winmm:in:0:Interface A MIDI 1", "QVD Programmer @ winmm:in:1:QVD Programmer" }));
+
+    ASSERT_EQ(backend->getNumPingOutputs(), 3);
+    const Bytes ping = { 0xF0, 0x00, 0x6E, 0x3C, 0x7D, 0x08, 0x02, 0x01, 0xF7 };
+    for (int i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE(i);
+        auto output = backend->openPingOutput(i);
+        ASSERT_NE(output, nullptr);
+        juce::String name;
+        EXPECT_EQ(output->queryName(name), i != 1);
+        EXPECT_EQ(name, backend->getAvailableOutputs()[i].name);
+        if (i == 2)
+        {
+            EXPECT_FALSE(output->sendSysEx(ping.data(), (int) ping.size() - 1)); // no F7: not a message
+            EXPECT_TRUE(output->sendSysEx(ping.data(), (int) ping.size()));
+        }
+    }
+    EXPECT_EQ(fake.longMessageSizes(outQvd), (std::vector<size_t> { ping.size() }));
+    EXPECT_EQ(fake.drainedFrom(outQvd), ping);
+    EXPECT_TRUE(fake.drainedFrom(outA).empty());
+
+    // Unplugged, a device leaves the list and the ones after it move up, as in winmm.
+    fake.unplug(outA);
+    EXPECT_EQ(describe(backend->getAvailableOutputs()),
+              (std::vector<std::string> { " @ winmm:out:0:", "QVD Programmer @ winmm:out:1:QVD Programmer" }));
+    EXPECT_EQ(backend->getNumPingOutputs(), 2);
+}
+
+TEST_F(WinMidiBackend, APingReportsWhatCouldNotBeOpenedOrSent)
+{
+    const auto backend = midiports::winmm::makeBackend(fake, options());
+    EXPECT_EQ(backend->openPingOutput(3), nullptr);
+    EXPECT_EQ(backend->openPingOutput(-1), nullptr); // winmm's number of the MIDI mapper
+    fake.setHeldElsewhere(outA, true);
+    EXPECT_EQ(backend->openPingOutput(0), nullptr);
+    {
+        auto first = backend->openPingOutput(2);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(backend->openPingOutput(2), nullptr); // opened once
+    }
+    EXPECT_EQ(fake.openHandles(), 0);
+
+    // Unplugged while open: the driver refuses the buffer and the send fails at once, without
+    // waiting for a buffer that was never taken.
+    auto output = backend->openPingOutput(2);
+    ASSERT_NE(output, nullptr);
+    fake.unplug(outQvd);
+    const Bytes frame = frameOf(9, 1);
+    EXPECT_FALSE(output->sendSysEx(frame.data(), (int) frame.size()));
+    EXPECT_EQ(fake.outWaits(outQvd), 0);
+    EXPECT_TRUE(fake.longMessageSizes(outQvd).empty());
+}
+
+// An identifier opens a device only when the list holds it now under that name: never another
+// device, never the MIDI mapper.
+TEST_F(WinMidiBackend, OpensOnlyIdentifiersOfTheCurrentList)
+{
+    const auto backend = midiports::winmm::makeBackend(fake, options());
+    Recorder recorder;
+    const char* refused[] = { "",
+                              "QVD Programmer",
+                              "winmm:out:2",
+                              "winmm:out:2:QVD Programmer ",
+                              "winmm:out:2:qvd programmer",
+                              "winmm:out:02:QVD Programmer",
+                              "winmm:out:+2:QVD Programmer",
+                              "winmm:out:-1:QVD Programmer",
+                              "winmm:out:4294967295:QVD Programmer",
+                              "winmm:out:3:QVD Programmer",
+                              "winmm:out:0:QVD Programmer",
+                              "winmm:out:1:",
+                              "winmm:out:1:Broken Driver",
+                              "winmm:in:1:QVD Programmer",
+                              "hw:0,0,0" };
+    for (const char* identifier : refused)
+    {
+        SCOPED_TRACE(identifier);
+        EXPECT_EQ(backend->openOutput(identifier), nullptr);
+        EXPECT_EQ(fake.openHandles(), 0);
+    }
+    EXPECT_EQ(backend->openInput("winmm:out:1:QVD Programmer", &recorder), nullptr);
+    EXPECT_EQ(backend->openInput("winmm:in:0:QVD Programmer", &recorder), nullptr);
+    EXPECT_EQ(backend->openInput("winmm:in:1:QVD Programmer", nullptr), nullptr);
+    EXPECT_EQ(fake.openHandles(), 0);
+
+    auto output = backend->openOutput("winmm:out:2:QVD Programmer");
+    ASSERT_NE(output, nullptr);
+    EXPECT_EQ(output->getName(), "QVD Programmer");
+    EXPECT_EQ(backend->openOutput("winmm:out:2:QVD Programmer"), nullptr); // opened once
+    auto input = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(input->getName(), "QVD Programmer");
+    EXPECT_EQ(input->getIdentifier(), "winmm:in:1:QVD Programmer");
+    output.reset();
+    input.reset();
+
+    // Another program holds the device, then lets it go.
+    fake.setHeldElsewhere(outQvd, true);
+    EXPECT_EQ(backend->openOutput("winmm:out:2:QVD Programmer"), nullptr);
+    fake.setHeldElsewhere(outQvd, false);
+    EXPECT_NE(backend->openOutput("winmm:out:2:QVD Programmer"), nullptr);
+
+    // After an unplug the programmer is the second output: its old identifier names a place
+    // that now holds another device.
+    fake.unplug(outA);
+    EXPECT_EQ(backend->openOutput("winmm:out:2:QVD Programmer"), nullptr);
+    EXPECT_NE(backend->openOutput("winmm:out:1:QVD Programmer"), nullptr);
+}
+
+// Each message goes to the driver in one buffer and comes back whole, also when two threads send
+// at once; short messages go as short messages.
+TEST_F(WinMidiBackend, EveryFrameLeavesWholeInOneBuffer)
+{
+    fake.setOutputModel(outQvd, { 400000.0, false });
+    const auto backend = midiports::winmm::makeBackend(fake, options());
+    auto output = backend->openOutput("winmm:out:2:QVD Programmer");
+    ASSERT_NE(output, nullptr);
+    std::vector<Bytes> fromA, fromB;
+    for (int i = 0; i < 3; ++i)
+    {
+        fromA.push_back(frameOf(4689, 10 + i)); // a block of data, packed
+        fromB.push_back(frameOf(3000 + 700 * i, 20 + i));
+    }
+    auto sendAll = [&](const std::vector<Bytes>& frames) {
+        for (const auto& f : frames)
+            output->sendMessageNow(messageOf(f));
+    };
+    std::thread other([&] { sendAll(fromB); });
+    sendAll(fromA);
+    other.join();
+    output->sendMessageNow(juce::MidiMessage::noteOn(1, 60, (juce::uint8) 100));
+    output->sendMessageNow(juce::MidiMessage::midiClock());
+    ASSERT_TRUE(fake.waitUntilIdle());
+
+    // Every frame returned before its send did, so the drained bytes are the frames one after
+    // the other, each whole.
+    std::vector<Bytes> arrived;
+    size_t at = 0;
+    const auto drained = fake.drainedFrom(outQvd);
+    for (const auto size : fake.longMessageSizes(outQvd))
+    {
+        ASSERT_LE(at + size, drained.size());
+        arrived.emplace_back(drained.begin() + (long) at, drained.begin() + (long) (at + size));
+        at += size;
+    }
+    EXPECT_EQ(Bytes(drained.begin() + (long) at, drained.end()), (Bytes { 0x90, 60, 100, 0xF8 }));
+    EXPECT_EQ(fake.shortMessagesTo(outQvd), (std::vector<uint32_t> { 0x643C90u, 0xF8u }));
+    std::vector<Bytes> gotA, gotB;
+    for (const auto& f : arrived)
+    {
+        if (std::find(fromA.begin(), fromA.end(), f) != fromA.end())
+            gotA.push_back(f);
+        else if (std::find(fromB.begin(), fromB.end(), f) != fromB.end())
+            gotB.push_back(f);
+        else
+            ADD_FAILURE() << "a buffer of " << f.size() << " bytes was not one whole frame";
+    }
+    EXPECT_EQ(gotA, fromA);
+    EXPECT_EQ(gotB, fromB);
+    EXPECT_EQ(fake.resets(outQvd), 0);
+}
+
+// An interface that stops taking bytes, or goes away mid-frame, must not hold the sender for
+// ever; the buffer comes back from the driver before it is freed, and what was given up does not
+// go out later.
+TEST_F(WinMidiBackend, ASendGivesUpOnAStalledOrUnpluggedInterface)
+{
+    fake.setOutputModel(outQvd, { 0.0, false });
+    fake.setOutputModel(outA, { 0.0, false });
+    const auto backend = midiports::winmm::makeBackend(fake, options(soon));
+    auto output = backend->openOutput("winmm:out:2:QVD Programmer");
+    ASSERT_NE(output, nullptr);
+    const Bytes stuck = frameOf(4689, 2);
+    output->sendMessageNow(messageOf(stuck)); // returns after the stall limit
+    EXPECT_EQ(fake.longMessageSizes(outQvd), (std::vector<size_t> { stuck.size() }));
+    EXPECT_EQ(fake.resets(outQvd), 1);
+    EXPECT_TRUE(fake.heldBytes(outQvd).empty());
+    EXPECT_EQ(fake.preparedHeaders(), 0);
+
+    // Draining again, the port carries the next frame, and only that one.
+    fake.setOutputModel(outQvd, { 1.0e6, false });
+    const Bytes next = frameOf(100, 3);
+    output->sendMessageNow(messageOf(next));
+    ASSERT_TRUE(fake.waitUntilIdle());
+    EXPECT_EQ(fake.drainedFrom(outQvd), next);
+
+    auto ping = backend->openPingOutput(0);
+    ASSERT_NE(ping, nullptr);
+    EXPECT_FALSE(ping->sendSysEx(stuck.data(), (int) stuck.size()));
+    EXPECT_EQ(fake.resets(outA), 1);
+
+    // Unplugged while the frame is under way: the driver never finishes it.
+    fake.setOutputModel(outQvd, { 0.0, false });
+    std::thread unplugger([&] {
+        while (fake.longMessageSizes(outQvd).size() < 3)
+            std::this_thread::yield();
+        fake.unplug(outQvd);
+    });
+    output->sendMessageNow(messageOf(stuck));
+    unplugger.join();
+    EXPECT_EQ(fake.resets(outQvd), 2);
+    EXPECT_TRUE(fake.heldBytes(outQvd).empty());
+    // The first refusal ends the next send: nothing to wait for.
+    const int waits = fake.outWaits(outQvd);
+    output->sendMessageNow(messageOf(next));
+    EXPECT_EQ(fake.outWaits(outQvd), waits);
+}
+
+// A driver that keeps the buffer even through a reset still reads it later: the buffer must stay
+// allocated and unchanged, whatever happens to the port.
+TEST_F(WinMidiBackend, ABufferTheDriverKeepsIsNeverFreed)
+{
+    fake.setOutputModel(outQvd, { 0.0, true });
+    const auto backend = midiports::winmm::makeBackend(fake, options(soon));
+    const Bytes frame = frameOf(4689, 4);
+    {
+        auto output = backend->openOutput("winmm:out:2:QVD Programmer");
+        ASSERT_NE(output, nullptr);
+        output->sendMessageNow(messageOf(frame));
+        EXPECT_GE(fake.resets(outQvd), 1);
+    }
+    EXPECT_EQ(fake.heldBytes(outQvd), frame);
+    fake.setOutputModel(outQvd, { 1.0e6, true });
+    ASSERT_TRUE(fake.waitUntilIdle());
+    EXPECT_EQ(fake.drainedFrom(outQvd), frame);
+    // The handle could not be closed while the driver held the buffer.
+    everythingGivenBack = false;
+}
+
+// The device's replies reach the callback as whole messages however the driver cuts them into
+// its buffers, with real-time bytes anywhere between, and never on the driver's thread.
+TEST_F(WinMidiBackend, InputCutAcrossTheDriversBuffersArrivesWhole)
+{
+    const Bytes a = frameOf(4700, 5); // a read block
+    const Bytes b = frameOf(9, 6);
+    const Bytes clock = { 0xF8 };
+    const Bytes sensing = { 0xFE };
+    auto eachByte = [](const Bytes& frame) {
+        std::vector<Bytes> pieces;
+        for (const auto byte : frame)
+            pieces.push_back({ byte });
+        return pieces;
+    };
+    auto cut = [](const Bytes& frame, std::initializer_list<size_t> at) {
+        std::vector<Bytes> pieces;
+        size_t from = 0;
+        for (const size_t to : at)
+        {
+            pieces.emplace_back(frame.begin() + (long) from, frame.begin() + (long) to);
+            from = to;
+        }
+        pieces.emplace_back(frame.begin() + (long) from, frame.end());
+        return pieces;
+    };
+    auto withBetween = [](std::vector<Bytes> pieces, const Bytes& between) {
+        std::vector<Bytes> out;
+        for (size_t i = 0; i < pieces.size(); ++i)
+        {
+            if (i > 0)
+                out.push_back(between);
+            out.push_back(pieces[i]);
+        }
+        return out;
+    };
+    Bytes clockInside = b;
+    clockInside.insert(clockInside.begin() + 4, 0xF8);
+    clockInside.insert(clockInside.begin() + 1, 0xFE);
+
+    struct Case
+    {
+        const char* name;
+        std::vector<Bytes> pieces;
+        std::vector<Bytes> expected;
+    };
+    const Case cases[] = {
+        { "whole, over nineteen buffers", { a }, { a } },
+        { "one byte at a time", eachByte(b), { b } },
+        { "after F0 and before F7", cut(a, { 1, a.size() - 1 }), { a } },
+        { "at odd points, clock between", withBetween(cut(a, { 3, 255, 256, 1000, 4097 }), clock), { clock, clock, clock, clock, clock, a } },
+        { "real-time bytes inside a piece", { clockInside }, { sensing, clock, b } },
+        { "two frames and the head of a third, then its tail", { concat({ b, a, Bytes(a.begin(), a.begin() + 7) }), Bytes(a.begin() + 7, a.end()) }, { b, a, a } },
+        { "a frame cut short by the next", { Bytes(a.begin(), a.begin() + 300), b }, { b } },
+        { "channel messages with running status", { { 0x90, 0x40, 0x7F, 0x41 }, { 0x00, 0xC2, 0x05, 0x06 } },
+          { { 0x90, 0x40, 0x7F }, { 0x90, 0x41, 0x00 }, { 0xC2, 0x05 }, { 0xC2, 0x06 } } },
+        { "a message that ends a frame", { Bytes(a.begin(), a.begin() + 50), { 0xB0, 0x07, 0x64 }, b }, { { 0xB0, 0x07, 0x64 }, b } },
+    };
+    const auto backend = midiports::winmm::makeBackend(fake, options());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        auto input = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
+        ASSERT_NE(input, nullptr);
+        input->start();
+        for (const auto& piece : c.pieces)
+            fake.feedInput(inQvd, piece);
+        ASSERT_TRUE(fake.waitUntilIdle());
+        EXPECT_TRUE(recorder.waitFor(c.expected.size()));
+        const auto* const port = input.get();
+        input.reset();
+        EXPECT_EQ(recorder.messages(), c.expected);
+        for (auto* source : recorder.sources)
+            EXPECT_EQ(source, port);
+        for (const auto& thread : recorder.threads)
+            EXPECT_NE(thread, fake.driverThread()) << "delivered inside winmm's callback";
+    }
+    // Four buffers of 256 bytes carried read blocks of 4700 bytes: they went back to the driver
+    // again and again.
+    EXPECT_GT(fake.buffersReturned(inQvd), 19);
+}
+
+// The link answers a reply by sending its next frame from the input callback; that send is made
+// on the backend's thread, where winmm calls are allowed, while input goes on arriving.
+TEST_F(WinMidiBackend, ACallbackMaySendWhileInputGoesOn)
+{
+    const auto backend = midiports::winmm::makeBackend(fake, options());
+    auto output = backend->openOutput("winmm:out:2:QVD Programmer");
+    ASSERT_NE(output, nullptr);
+    const Bytes answer = frameOf(4689, 7);
+    Recorder recorder;
+    recorder.onEach = [&](midiports::MidiInputPort*, const juce::MidiMessage&) { output->sendMessageNow(messageOf(answer)); };
+    auto input = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
+    ASSERT_NE(input, nullptr);
+    input->start();
+    std::vector<Bytes> replies;
+    for (int i = 0; i < 6; ++i)
+    {
+        replies.push_back(frameOf(4700, 30 + i));
+        fake.feedInput(inQvd, replies.back());
+    }
+    ASSERT_TRUE(recorder.waitFor(replies.size()));
+    ASSERT_TRUE(fake.waitUntilIdle());
+    input.reset();
+    EXPECT_EQ(recorder.messages(), replies);
+    EXPECT_EQ(fake.longMessageSizes(outQvd), std::vector<size_t>(replies.size(), answer.size()));
+    EXPECT_EQ(fake.callsFromCallback(), std::vector<std::string> {});
+}
+
+TEST_F(WinMidiBackend, DeliversOnlyWhileStartedAndDropsOverlongMessages)
+{
+    auto small = options();
+    small.largestSysEx = 64;
+    const auto backend = midiports::winmm::makeBackend(fake, small);
+    Recorder recorder;
+    auto input = backend->openInput("winmm:in:0:Interface A MIDI 1", &recorder);
+    ASSERT_NE(input, nullptr);
+    const Bytes first = frameOf(64, 8);
+    const Bytes tooLong = frameOf(65, 9);
+    const Bytes last = frameOf(20, 10);
+
+    // The head of a frame before a stop, its tail after: the frame was cut, nothing arrives.
+    input->start();
+    fake.feedInput(inA, Bytes(last.begin(), last.begin() + 10));
+    ASSERT_TRUE(fake.waitUntilIdle());
+    input->stop();
+    input->start();
+    fake.feedInput(inA, Bytes(last.begin() + 10, last.end()));
+    fake.feedInput(inA, tooLong);
+    fake.feedInput(inA, first);
+    ASSERT_TRUE(fake.waitUntilIdle());
+    ASSERT_TRUE(recorder.waitFor(1));
+    input->stop();
+    fake.feedInput(inA, last); // a stopped device records nothing
+    input->start();
+    fake.feedInput(inA, last);
+    ASSERT_TRUE(fake.waitUntilIdle());
+    ASSERT_TRUE(recorder.waitFor(2));
+    input.reset();
+    EXPECT_EQ(recorder.messages(), (std::vector<Bytes> { first, last }));
+}
+
+TEST_F(WinMidiBackend, APortClosedFromItsOwnCallbackOrUnpluggedEndsCleanly)
+{
+    const auto backend = midiports::winmm::makeBackend(fake, options());
+    Recorder recorder;
+    std::unique_ptr<midiports::MidiInputPort> input = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
+    ASSERT_NE(input, nullptr);
+    std::mutex portMutex;
+    // The callback closes its own port, as the link may when a reply ends everything.
+    recorder.onEach = [&](midiports::MidiInputPort*, const juce::MidiMessage&) {
+        const std::lock_guard<std::mutex> lock(portMutex);
+        input.reset();
+    };
+    input->start();
+    const Bytes frame = frameOf(30, 11);
+    fake.feedInput(inQvd, concat({ frame, frame }));
+    ASSERT_TRUE(recorder.waitFor(1));
+    {
+        const std::lock_guard<std::mutex> lock(portMutex);
+        EXPECT_EQ(input, nullptr);
+    }
+    // The port's thread gives every buffer back and closes the device once the callback returned.
+    std::unique_ptr<midiports::MidiInputPort> again;
+    for (int i = 0; i < 500 && again == nullptr; ++i)
+    {
+        again = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
+        if (again == nullptr)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(recorder.messages(), (std::vector<Bytes> { frame })); // nothing after the close
+
+    // Unplugged while listening: closing still gives everything back without hanging.
+    recorder.onEach = nullptr;
+    again->start();
+    fake.unplug(inQvd);
+    fake.feedInput(inQvd, frame);
+    again.reset();
+}
+
+// stop() returns only when no callback of the port runs any more: the link frees what its
+// callback uses right after.
+TEST_F(WinMidiBackend, StopWaitsForTheRunningCallback)
+{
+    const auto backend = midiports::winmm::makeBackend(fake, options());
+    Recorder recorder;
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool inside = false;
+    bool release = false;
+    recorder.onEach = [&](midiports::MidiInputPort*, const juce::MidiMessage&) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        inside = true;
+        gateChanged.notify_all();
+        gateChanged.wait(lock, [&] { return release; });
+    };
+    auto input = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
+    ASSERT_NE(input, nullptr);
+    input->start();
+    fake.feedInput(inQvd, frameOf(12, 12));
+    {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(5), [&] { return inside; }));
+    }
+    std::atomic<bool> stopped { false };
+    std::thread stopper([&] {
+        input->stop();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(stopped.load()) << "stop() returned while the callback was still running";
+    {
+        const std::lock_guard<std::mutex> lock(gateMutex);
+        release = true;
+        gateChanged.notify_all();
+    }
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
+}
+
+}
