@@ -1,9 +1,8 @@
 #include "app/ToolStart.h"
 
-#include "app/QVDProgrammerV2Application.h"
-#include "platform/SingleInstance.h"
+#include <juce_events/juce_events.h>
 
-#include <iostream>
+#include <alsa/asoundlib.h>
 
 #include <cerrno>
 #include <csignal>
@@ -21,7 +20,9 @@ namespace app
 {
 namespace
 {
-platform::SingleInstance* runningInstance = nullptr;
+// alsa-lib reports a machine without a MIDI sequencer on every port scan; the tool shows that
+// no device is connected, which says the same.
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
 // A termination request from the system (log-off, shut-down, kill, Ctrl-C, the terminal closing)
 // is the application's quit request: the work files go, even during an update. The signal only
@@ -61,38 +62,19 @@ void routeQuitSignals()
     for (const int signalNumber : { SIGTERM, SIGHUP, SIGINT })
         ::sigaction(signalNumber, &action, nullptr);
 }
-
-juce::JUCEApplicationBase* createApplication()
-{
-    routeQuitSignals();
-    return new QVDProgrammerV2Application(runningInstance);
-}
 }
 
 int run(int argc, char* argv[])
 {
+    snd_lib_error_set_handler(quietAlsa);
+
     // The string a second launch sends is the very one the framework would give initialise.
     juce::juce_argc = argc;
     juce::juce_argv = argv;
     const juce::String parameters = juce::JUCEApplicationBase::getCommandLineParameters();
 
-    platform::SingleInstance instance(instanceName);
-    switch (instance.claim(parameters))
-    {
-        case platform::SingleInstance::Claim::handedOver:
-            return 0;
-        case platform::SingleInstance::Claim::noAnswer:
-            std::cerr << "KORVEN Update Tool is already running but does not answer." << std::endl;
-            return 1;
-        case platform::SingleInstance::Claim::primary:
-        case platform::SingleInstance::Claim::unavailable:
-            break;
-    }
-
-    runningInstance = &instance;
-    juce::JUCEApplicationBase::createInstance = &createApplication;
-    const int result = juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
-    runningInstance = nullptr;
-    return result;
+    return handOverOrRun(
+        parameters, [argc, argv] { return juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv)); },
+        routeQuitSignals);
 }
 }

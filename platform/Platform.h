@@ -1,6 +1,7 @@
 #pragma once
-// The operating-system services the tool relies on, written once for this platform on top of
-// JUCE and the C++ library. Each function keeps the behaviour the rest of the tool expects of
+// The operating-system services the tool relies on: the Windows calls themselves on Windows
+// (PlatformWindows.cpp), the same behaviour on JUCE and the C++ library elsewhere
+// (PlatformPosix.cpp). Each function keeps the behaviour the rest of the tool expects of
 // the system call it stands for; tests can observe or steer the ones that touch the outside
 // world (time, tones, message boxes, the temporary directory).
 
@@ -69,8 +70,9 @@ void setMessageBoxHandler(std::function<void(const juce::String&)> handler);
 
 // ---- Text --------------------------------------------------------------------------------
 // Narrow (8-bit) text to wide text, terminator included: ASCII arrives unchanged, other bytes
-// are read as Latin-1. Writes at most wideLength characters and always terminates the output
-// when wideLength > 0. Returns the characters written including the terminator.
+// are read in the ANSI code page on Windows (MultiByteToWideChar) and as Latin-1 elsewhere.
+// Writes at most wideLength characters and always terminates the output when wideLength > 0.
+// Returns the characters written including the terminator.
 int narrowToWide(const char* narrow, wchar_t* wide, int wideLength);
 
 // Bounded copies into fixed wide buffers. They return 0 on success. When the result does not

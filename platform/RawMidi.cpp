@@ -328,12 +328,3 @@ std::unique_ptr<Backend> makeBackend(System& system, Options options)
     return std::make_unique<RawMidiBackend>(system, options);
 }
 }
-
-namespace midiports
-{
-Backend& rawMidiBackend()
-{
-    static const auto backend = rawmidi::makeBackend(rawmidi::alsaSystem());
-    return *backend;
-}
-}

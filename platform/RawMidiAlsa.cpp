@@ -171,3 +171,12 @@ System& alsaSystem()
     return system;
 }
 }
+
+namespace midiports
+{
+Backend& rawMidiBackend()
+{
+    static const auto backend = rawmidi::makeBackend(rawmidi::alsaSystem());
+    return *backend;
+}
+}

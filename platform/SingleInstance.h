@@ -2,9 +2,15 @@
 // One running copy of the tool per user, and the hand-off of a second launch's parameters to it.
 //
 // JUCE keeps a second copy from opening a window, but on Linux it drops that copy's parameters.
-// Here the first copy holds a lock file and listens on a local socket beside it; a later launch
-// finds the lock taken, sends its parameter string over the socket and ends. Both files live in
-// a directory only the user can enter, so another user's copy is never reached.
+// Here the first copy holds a lock and listens for later launches; a later launch finds the lock
+// taken, sends its parameter string and ends. The first copy answers before it takes the string,
+// and takes it only when the answer reached a launch still waiting for it.
+//
+// On Linux (SingleInstancePosix.cpp) the lock is a lock file and the launches connect to a local
+// socket beside it, both in a directory only the user can enter. On Windows
+// (SingleInstanceWindows.cpp) the lock is a named mutex in the session's namespace and the
+// launches connect to a named pipe that only the user may open; both names carry the user's
+// security identifier, so another user's copy is never reached.
 
 #include <juce_core/juce_core.h>
 
@@ -29,13 +35,16 @@ public:
         unavailable
     };
 
-    // The files are <directory>/<name>.lock and <directory>/<name>.sock. Tests give a directory
-    // (and a name) of their own so that they never meet each other or the user's running tool.
+    // The files are <directory>/<name>.lock and <directory>/<name>.sock; on Windows a directory
+    // other than the default only sets the mutex and the pipe apart (nothing is made there).
+    // Tests give a directory (and a name) of their own so that they never meet each other or the
+    // user's running tool.
     explicit SingleInstance(const juce::String& name, const juce::File& directory = {});
-    // Stops listening, removes the socket file and releases the lock.
+    // Stops listening, removes the socket file (closes the pipe) and releases the lock.
     ~SingleInstance();
 
-    // $XDG_RUNTIME_DIR when it is the user's own private directory, else /tmp/<name>-<uid>.
+    // $XDG_RUNTIME_DIR when it is the user's own private directory, else /tmp/<name>-<uid>. On
+    // Windows none (a default juce::File): the names are the user's and the session's alone.
     static juce::File defaultDirectory(const juce::String& name);
 
     // Becomes the first copy, or hands the parameter string to the one that runs. Retries while
@@ -49,6 +58,8 @@ public:
     // Ends the listening thread; safe to call more than once.
     void stopListening();
 
+    // On Windows the socket is the pipe (\\.\pipe\...) and there is no lock file (a default
+    // juce::File): the lock is the mutex.
     juce::File getSocketFile() const;
     juce::File getLockFile() const;
 

@@ -50,7 +50,9 @@ TEST(MainWindow, StartsAsTheToolsFixedSizeWindowCentredOnTheScreen)
     // the log shows only the start line.
     EXPECT_EQ(window.mainComponent->ibExecute->getButtonText(), "Execute");
     EXPECT_EQ(apptest::logText(*window.mainComponent), "Test!\n");
+    EXPECT_EQ(window.mainComponent->lblStatus->getText(), "Connecting to device...\n");
 
+    // Drawn by the test itself: under Wine a real window keeps its first picture.
     const auto shot = testsupport::saveScreenshot(window, "app_started.png");
     EXPECT_TRUE(shot.existsAsFile());
 }

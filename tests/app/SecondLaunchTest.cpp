@@ -41,10 +41,9 @@ protected:
     // The exit code of a second launch with these arguments, once its parameters are handled.
     int launch(const std::vector<std::string>& arguments)
     {
-        apptest::ToolProcess second(arguments,
-                                    { { "XDG_RUNTIME_DIR", runtime.get().getFullPathName().toStdString() },
-                                      { "DISPLAY", "" } },
-                                    output.get());
+        auto environment = place.environment;
+        environment["DISPLAY"] = "";
+        apptest::ToolProcess second(arguments, environment, output.get());
         const auto exitCode = second.waitForExit();
         EXPECT_TRUE(withoutVersionLine(second.standardError()).isEmpty()) << second.standardError();
         EXPECT_TRUE(testsupport::deliverPosted());
@@ -54,7 +53,8 @@ protected:
     MainComponent& component() { return running->mainComponent(); }
 
     testsupport::PrivateDirectory runtime, output;
-    platform::SingleInstance instance { app::instanceName, runtime.get() };
+    testsupport::ToolPlace place = testsupport::toolPlace(runtime.get());
+    platform::SingleInstance instance { app::instanceName, place.instanceDirectory };
     std::unique_ptr<apptest::RunningApplication> running;
 };
 

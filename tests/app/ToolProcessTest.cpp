@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 namespace
 {
 using apptest::ToolProcess;
@@ -27,8 +25,7 @@ protected:
 
     std::map<std::string, std::string> environment() const
     {
-        return { { "XDG_RUNTIME_DIR", runtime.get().getFullPathName().toStdString() },
-                 { "TMPDIR", temporary.get().getFullPathName().toStdString() } };
+        return testsupport::toolPlace(runtime.get(), temporary.get()).environment;
     }
 
     apptest::FirstCopyTurn turn;
@@ -38,6 +35,9 @@ protected:
 
 TEST_F(ToolProcessTest, WithoutADisplayItSaysSoInOneLineAndFails)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a Windows session always has a desktop to show the window on";
+#endif
     auto env = environment();
     env["DISPLAY"] = "";
     ToolProcess tool({}, env, output.get());
@@ -87,7 +87,7 @@ TEST_P(ToolQuit, ShowsOneWindowAndItsQuitDeletesTheWorkFiles)
     if (GetParam() == QuitRequest::windowClose)
         ASSERT_TRUE(x.requestClose(windows[0].id));
     else
-        ASSERT_EQ(::kill(tool.getPid(), SIGTERM), 0);
+        ASSERT_TRUE(x.requestSystemQuit(tool.getPid(), windows[0].id));
 
     EXPECT_EQ(tool.waitForExit(), 0) << tool.standardError();
     for (const auto* name : workFiles)

@@ -1,9 +1,8 @@
-// The JUCE MIDI backend on this machine, and the choice of the current backend.
+// The JUCE MIDI backend on this machine (the choice of the current backend is tested with each
+// system's own backend).
 #include <gtest/gtest.h>
 
-#include "emulator/InMemoryMidi.h"
 #include "platform/MidiPorts.h"
-#include "platform/RawMidi.h"
 
 namespace
 {
@@ -36,19 +35,5 @@ TEST(JuceMidiBackend, ListsOpensAndPingsWithoutPortsWithoutCrashOrHang)
     EXPECT_EQ(backend.openOutput({}), nullptr);
     EXPECT_EQ(backend.openPingOutput(outputs.size()), nullptr);
     EXPECT_EQ(backend.openPingOutput(-1), nullptr);
-}
-
-// On Linux the tool talks raw MIDI: through the sequencer, long frames lose their tails.
-TEST(CurrentBackend, IsRawMidiUnlessATestInstallsAnother)
-{
-    EXPECT_EQ(&midiports::current(), &midiports::rawMidiBackend());
-    {
-        testmidi::InMemoryBackend memory;
-        memory.addOutput("QVD Out");
-        const testmidi::ScopedBackend installed(memory);
-        EXPECT_EQ(&midiports::current(), &memory);
-        EXPECT_EQ(midiports::current().getAvailableOutputs().size(), 1);
-    }
-    EXPECT_EQ(&midiports::current(), &midiports::rawMidiBackend());
 }
 }

@@ -407,6 +407,6 @@ TEST(NarrowToWide, AsciiUnchangedOtherBytesAsLatin1AlwaysTerminated)
 TEST(WideText, ToStringKeepsNonAsciiAndTakesNull)
 {
     EXPECT_EQ(platform::toString(nullptr), juce::String());
-    EXPECT_EQ(platform::toString(L"A\x00e9\x4e2d\x1F600"), juce::String(juce::CharPointer_UTF8("A\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80")));
+    EXPECT_EQ(platform::toString(L"A\u00e9\u4e2d\U0001F600"), juce::String(juce::CharPointer_UTF8("A\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80")));
 }
 }

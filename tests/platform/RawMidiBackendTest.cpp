@@ -413,28 +413,4 @@ TEST_F(RawMidiBackend, StopWaitsForTheRunningCallback)
     stopper.join();
     EXPECT_TRUE(stopped.load());
 }
-
-// ---- This machine: ALSA itself, with no sound card --------------------------------------------
-
-TEST(RawMidiOnThisMachine, ListsNothingAndRefusesEveryOpenWithoutHanging)
-{
-    if (juce::File("/dev/snd").isDirectory() && ! midiports::rawmidi::alsaSystem().cards().empty())
-        GTEST_SKIP() << "this machine has sound cards";
-    auto& backend = midiports::rawMidiBackend();
-    EXPECT_TRUE(backend.getAvailableInputs().isEmpty());
-    EXPECT_TRUE(backend.getAvailableOutputs().isEmpty());
-    EXPECT_EQ(backend.getNumPingOutputs(), 0);
-    EXPECT_EQ(backend.openPingOutput(0), nullptr);
-    Recorder recorder;
-    EXPECT_EQ(backend.openInput("hw:0,0,0", &recorder), nullptr);
-    EXPECT_EQ(backend.openOutput("hw:0,0,0"), nullptr);
-    EXPECT_EQ(backend.openOutput("hw:7,3,1"), nullptr);
-
-    std::unique_ptr<midiports::rawmidi::Stream> stream;
-    EXPECT_LT(midiports::rawmidi::alsaSystem().open(0, 0, 0, Direction::output, stream), 0);
-    EXPECT_EQ(stream, nullptr);
-    EXPECT_TRUE(midiports::rawmidi::alsaSystem().devices(0).empty());
-    midiports::rawmidi::DeviceInfo info;
-    EXPECT_FALSE(midiports::rawmidi::alsaSystem().deviceInfo(0, 0, Direction::input, info));
-}
 }

@@ -2,6 +2,8 @@
 // A program run as a child process of a test (the built tool, or the test binary itself for a
 // scenario that ends its process's message loop): started with chosen arguments and environment,
 // its output captured in files, waited for with a limit, killed if it still runs at the end.
+// posix_spawn and waitpid on Linux (ChildProcessPosix.cpp), CreateProcessW on Windows
+// (ChildProcessWindows.cpp).
 
 #include <juce_core/juce_core.h>
 
@@ -26,10 +28,11 @@ public:
     ~ChildProcess();
 
     bool started() const { return pid > 0; }
+    // The system's process identifier.
     pid_t getPid() const { return pid; }
 
-    // The exit code once the process has ended (a signal gives 128 + its number); nothing when
-    // it still runs after timeoutMs.
+    // The exit code once the process has ended (a signal gives 128 + its number; on Windows the
+    // process's own exit code); nothing when it still runs after timeoutMs.
     std::optional<int> waitForExit(int timeoutMs = 30000);
     bool isRunning();
 
@@ -38,15 +41,30 @@ public:
 
 private:
     pid_t pid = -1;
+    void* processHandle = nullptr; // Windows: the process, kept open until the object goes
     std::optional<int> exitCode;
     juce::File outputFile, errorFile;
 
     JUCE_DECLARE_NON_COPYABLE(ChildProcess)
 };
 
-// A fresh private directory (0700), removed with its content at the end: for instance the
-// runtime directory of a tool started by a test, so that its lock and socket meet neither other
-// tests nor the user's running tool.
+// Where a tool that a test starts keeps its lock, its hand-off and its work files, apart from other
+// tests and from the user's own tool: the instance directory that the test's own
+// platform::SingleInstance takes to meet it, and the environment that sends the child there. On
+// Linux the runtime directory holds the lock and socket ($XDG_RUNTIME_DIR) and $TMPDIR the work
+// files. On Windows the environment cannot move the lock and pipe, which are the user's: the test
+// uses the default ones (tests that start the tool take turns), and %TMP% holds the work files.
+// A default temporaryDirectory leaves the temporary directory as it is.
+struct ToolPlace
+{
+    juce::File instanceDirectory;
+    std::map<std::string, std::string> environment;
+};
+ToolPlace toolPlace(const juce::File& runtimeDirectory, const juce::File& temporaryDirectory = {});
+
+// A fresh private directory (0700; on Windows a new folder in the user's temporary directory),
+// removed with its content at the end: for instance the runtime directory of a tool started by a
+// test, so that its lock and socket meet neither other tests nor the user's running tool.
 class PrivateDirectory
 {
 public:

@@ -84,6 +84,14 @@ std::optional<int> ChildProcess::waitForExit(int timeoutMs)
     }
 }
 
+ToolPlace toolPlace(const juce::File& runtimeDirectory, const juce::File& temporaryDirectory)
+{
+    ToolPlace place { runtimeDirectory, { { "XDG_RUNTIME_DIR", runtimeDirectory.getFullPathName().toStdString() } } };
+    if (temporaryDirectory != juce::File())
+        place.environment["TMPDIR"] = temporaryDirectory.getFullPathName().toStdString();
+    return place;
+}
+
 PrivateDirectory::PrivateDirectory()
     : directory(juce::File("/tmp").getNonexistentChildFile("korven-app-test-", "", false))
 {

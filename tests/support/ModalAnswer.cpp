@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -34,7 +30,7 @@ bool alreadyAnswered(juce::Component* window)
 // The test processes that ctest runs side by side share one display and so one pointer, and JUCE
 // reads the real pointer while it handles a click: a button fires on release only if the pointer
 // is still over it. Another process moving the pointer in between made a click do nothing now and
-// then. Clicks therefore take turns across processes, through a lock file per display. A click
+// then. Clicks therefore take turns across processes, through a lock per display. A click
 // may open a modal dialog whose answer clicks again before the first returns: the turn is held
 // per process, counted.
 class PointerTurn
@@ -46,31 +42,16 @@ public:
             return;
         juce::String display = juce::SystemStats::getEnvironmentVariable("DISPLAY", "none");
         display = display.replaceCharacters(":/.", "___");
-        const auto path = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                              .getChildFile("qvd-tests-pointer-" + display + ".lock")
-                              .getFullPathName();
-        fd = ::open(path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0)
-            return; // no lock to be had: click anyway, as before
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        {
-            if (std::chrono::steady_clock::now() > giveUp)
-            {
-                ADD_FAILURE() << "another test process kept the pointer for two minutes";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        lock = std::make_unique<juce::InterProcessLock>("qvd-tests-pointer-" + display);
+        if (! lock->enter(120000))
+            ADD_FAILURE() << "another test process kept the pointer for two minutes";
     }
 
     ~PointerTurn()
     {
-        if (--depth > 0 || fd < 0)
+        if (--depth > 0)
             return;
-        ::flock(fd, LOCK_UN);
-        ::close(fd);
-        fd = -1;
+        lock.reset();
     }
 
     PointerTurn(const PointerTurn&) = delete;
@@ -79,7 +60,7 @@ public:
 private:
     // Clicks come from the message thread only.
     static inline int depth = 0;
-    static inline int fd = -1;
+    static inline std::unique_ptr<juce::InterProcessLock> lock;
 };
 
 juce::ComponentPeer* peerOf(juce::Component& window)

@@ -1,22 +1,19 @@
 // Test entry point: GoogleTest inside a running JUCE environment (message manager, timers),
 // without a display and without an application object.
+#include "support/TestSystem.h"
+
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
-
-#include <alsa/asoundlib.h>
 
 namespace
 {
 juce::JUCEApplicationBase* noApplication() { return nullptr; }
-
-// alsa-lib reports the missing sequencer on every port listing; the tests expect no ports.
-void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 }
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    snd_lib_error_set_handler(quietAlsa);
+    testsupport::prepareSystemForTests();
 
     // Without this JUCE does not install its X error handlers, and Xlib would end the process
     // on a harmless error under Xvfb.

@@ -1,11 +1,14 @@
 #pragma once
 // A look at the X server from outside the tool: which top-level windows a process shows, and the
-// close request a window manager sends. Used by the tests and the start-up benchmark.
+// close request a window manager sends. Used by the tests and the start-up benchmark. On Windows
+// (XWindowsWindows.cpp) the same look at the desktop through the window list of Win32: the
+// windows the taskbar would show, and WM_CLOSE.
 
 #include "support/ChildProcess.h"
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <sys/types.h>
 #include <vector>
 
@@ -35,6 +38,10 @@ public:
     // What a window manager sends when the user closes the window (WM_DELETE_WINDOW).
     bool requestClose(unsigned long window);
 
+    // What the system sends the application at log-off or shut-down: SIGTERM to the process on
+    // Linux, WM_QUERYENDSESSION to its window on Windows.
+    bool requestSystemQuit(pid_t pid, unsigned long window);
+
 private:
     void* display = nullptr;
     void* previousHandler = nullptr;
@@ -42,6 +49,17 @@ private:
 
 // The process's viewable windows as soon as it shows one, looking every pollInterval; none when
 // the process ended first or showed none within timeoutMs.
-std::vector<Connection::Window> waitForWindows(Connection& x, testsupport::ChildProcess& process, int timeoutMs,
-                                               std::chrono::microseconds pollInterval);
+inline std::vector<Connection::Window> waitForWindows(Connection& x, testsupport::ChildProcess& process,
+                                                      int timeoutMs, std::chrono::microseconds pollInterval)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (process.isRunning() && std::chrono::steady_clock::now() < deadline)
+    {
+        auto windows = x.viewableWindowsOf(process.getPid());
+        if (! windows.empty())
+            return windows;
+        std::this_thread::sleep_for(pollInterval);
+    }
+    return {};
+}
 }

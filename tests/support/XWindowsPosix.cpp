@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <csignal>
 #include <thread>
 
 namespace xwindows
@@ -109,17 +110,8 @@ bool Connection::requestClose(unsigned long window)
     return sent;
 }
 
-std::vector<Connection::Window> waitForWindows(Connection& x, testsupport::ChildProcess& process, int timeoutMs,
-                                               std::chrono::microseconds pollInterval)
+bool Connection::requestSystemQuit(pid_t pid, unsigned long)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (process.isRunning() && std::chrono::steady_clock::now() < deadline)
-    {
-        auto windows = x.viewableWindowsOf(process.getPid());
-        if (! windows.empty())
-            return windows;
-        std::this_thread::sleep_for(pollInterval);
-    }
-    return {};
+    return ::kill(pid, SIGTERM) == 0;
 }
 }

@@ -1,6 +1,7 @@
 #include "ui/FlashPanel.h"
 
 #include "devicelink/CustomMessage.h"
+#include "support/CountedFile.h"
 #include "support/MessagePump.h"
 #include "support/RecordingListener.h"
 
@@ -113,25 +114,6 @@ TEST(FlashSelector, DeletesItsFirstChildThenTheFrameThenTheContent)
     EXPECT_EQ(juce::StringArray({ "first", "group", "content" }), log.order);
 }
 
-// A C-runtime file whose close is counted, so a test can see that the view closed it.
-struct CountedFile
-{
-    static int closeCount(void* cookie)
-    {
-        ++*static_cast<int*>(cookie);
-        return 0;
-    }
-
-    FILE* open()
-    {
-        cookie_io_functions_t functions {};
-        functions.close = [](void* cookie) { return closeCount(cookie); };
-        return fopencookie(&closes, "w", functions);
-    }
-
-    int closes = 0;
-};
-
 TEST(InfoView, ShowsItsChildWithAnEightPixelMarginAndDeletesIt)
 {
     DeletionLog log;
@@ -151,14 +133,14 @@ TEST(InfoView, ShowsItsChildWithAnEightPixelMarginAndDeletesIt)
 
 TEST(InfoView, ClosesItsFileOnceWhenItGoes)
 {
-    CountedFile counted;
+    testsupport::CountedFile counted;
     FILE* file = counted.open();
     ASSERT_NE(nullptr, file);
     {
         infoView view(std::make_unique<juce::Component>(), file);
         EXPECT_EQ(file, view.file);
-        EXPECT_EQ(0, counted.closes);
+        EXPECT_EQ(0, counted.closes());
     }
-    EXPECT_EQ(1, counted.closes);
+    EXPECT_EQ(1, counted.closes());
 }
 }

@@ -133,9 +133,11 @@ private:
 // The device's flash after a clean update, as the headless tests expect it too.
 using tooltest::flashAfterUpdate;
 
-// Resident set size of this process, in bytes (/proc/self/statm).
+// Resident set size of this process, in bytes (/proc/self/statm; the working set on Windows).
+// Per system in ProcessMemoryPosix.cpp and ProcessMemoryWindows.cpp.
 size_t residentBytes();
-// Heap bytes in use: the sanitizer allocator's count under a sanitizer, glibc's otherwise.
+// Heap bytes in use: the sanitizer allocator's count under a sanitizer, glibc's otherwise (the C
+// runtime's heap on Windows).
 size_t heapBytesInUse();
 // Fills JUCE's process-wide cache of laid-out texts (the last 128 texts drawn, some 8 KB each)
 // with the same texts every time: the progress bar's changing percentages fill it over the first

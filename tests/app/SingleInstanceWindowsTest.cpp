@@ -1,0 +1,179 @@
+// One copy per user on Windows: the first claim holds the mutex and serves the pipe, later ones
+// hand their parameter string over whole, and nothing a crashed or silent first copy leaves
+// blocks or hangs a later start. Each test's directory gives it a mutex and pipe of its own.
+#include "platform/SingleInstance.h"
+
+#include "support/ChildProcess.h"
+#include "support/RecordingListener.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <windows.h>
+
+namespace
+{
+using platform::SingleInstance;
+using Claim = SingleInstance::Claim;
+
+struct Received
+{
+    juce::StringArray strings;
+    bool allOnMessageThread = true;
+
+    std::function<void(const juce::String&)> handler()
+    {
+        return [this](const juce::String& text) {
+            strings.add(text);
+            allOnMessageThread = allOnMessageThread && juce::MessageManager::existsAndIsCurrentThread();
+        };
+    }
+};
+
+class SingleInstanceWindows : public ::testing::Test
+{
+protected:
+    testsupport::PrivateDirectory directory;
+};
+
+// A connection to the first copy's pipe that says nothing, as a hung launch would.
+HANDLE connectSilently(const juce::File& pipe)
+{
+    return ::CreateFileW(pipe.getFullPathName().toWideCharPointer(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+}
+
+TEST_F(SingleInstanceWindows, LaterLaunchesHandTheirParameterStringsToTheFirstWhole)
+{
+    SingleInstance first("tool", directory.get());
+    ASSERT_EQ(first.claim("ignored"), Claim::primary);
+    Received received;
+    first.startListening(received.handler());
+
+    const juce::StringArray sent {
+        "\"my preset\" x",
+        "",
+        "******AutoSave******",
+        juce::CharPointer_UTF8("Gr\xc3\xb6\xc3\x9f" "e \xe2\x9c\x93 \"a b\"\tc\nd"),
+        juce::String::repeatedString("0123456789", 30000), // far larger than the pipe's buffer
+    };
+    for (const auto& parameters : sent)
+    {
+        SingleInstance later("tool", directory.get());
+        EXPECT_EQ(later.claim(parameters), Claim::handedOver);
+    }
+
+    ASSERT_TRUE(testsupport::deliverPosted());
+    EXPECT_EQ(received.strings, sent);
+    EXPECT_TRUE(received.allOnMessageThread);
+}
+
+TEST_F(SingleInstanceWindows, TheNamesAreTheUsersAndADirectorySetsThemApart)
+{
+    SingleInstance first("tool", directory.get());
+    ASSERT_EQ(first.claim({}), Claim::primary);
+    const auto pipe = first.getSocketFile().getFullPathName();
+    EXPECT_TRUE(pipe.startsWith("\\\\.\\pipe\\tool-S-1-")) << pipe;
+    EXPECT_EQ(first.getLockFile(), juce::File());
+
+    // Another directory, or none, is another pair of names: both are first copies.
+    testsupport::PrivateDirectory elsewhere;
+    EXPECT_EQ(SingleInstance("tool", elsewhere.get()).claim({}), Claim::primary);
+    EXPECT_EQ(SingleInstance::defaultDirectory("tool"), juce::File());
+}
+
+TEST_F(SingleInstanceWindows, TheNextStartAfterACrashIsTheFirstCopy)
+{
+    SingleInstance next("tool", directory.get());
+    // The mutex carries the pipe's name less the session.
+    const auto pipe = next.getSocketFile().getFullPathName();
+    const auto mutexName = "Local\\" + pipe.fromLastOccurrenceOf("\\", false, false).upToLastOccurrenceOf("-", false, false);
+
+    // A crashed copy's thread ended while it held the mutex, and a handle keeps it in existence:
+    // the mutex is abandoned.
+    HANDLE crashed = nullptr;
+    std::thread([&crashed, mutexName] {
+        crashed = ::CreateMutexW(nullptr, TRUE, mutexName.toWideCharPointer());
+    }).join();
+    ASSERT_NE(crashed, nullptr);
+
+    ASSERT_EQ(next.claim({}), Claim::primary);
+    Received received;
+    next.startListening(received.handler());
+    EXPECT_EQ(SingleInstance("tool", directory.get()).claim("after crash"), Claim::handedOver);
+    ASSERT_TRUE(testsupport::deliverPosted());
+    EXPECT_EQ(received.strings, juce::StringArray { "after crash" });
+    ::CloseHandle(crashed);
+}
+
+TEST_F(SingleInstanceWindows, TheLockEndsWithTheFirstCopyAndHoldsAgainstThisProcessToo)
+{
+    {
+        SingleInstance first("tool", directory.get());
+        ASSERT_EQ(first.claim({}), Claim::primary);
+        first.startListening([](const juce::String&) {});
+        // A mutex can be taken again by the thread that holds it; a second claim on this very
+        // thread must still find it taken.
+        EXPECT_EQ(SingleInstance("tool", directory.get()).claim("x", 300), Claim::handedOver);
+    }
+    SingleInstance second("tool", directory.get());
+    EXPECT_EQ(second.claim("x"), Claim::primary);
+}
+
+TEST_F(SingleInstanceWindows, ALaterLaunchGivesUpWhenTheFirstDoesNotTakeItsParameters)
+{
+    SingleInstance first("tool", directory.get());
+    ASSERT_EQ(first.claim({}), Claim::primary);
+
+    // Still starting (not yet listening), and then stopped listening while it ends.
+    EXPECT_EQ(SingleInstance("tool", directory.get()).claim("x", 300), Claim::noAnswer);
+    first.startListening([](const juce::String&) {});
+    first.stopListening();
+    EXPECT_EQ(SingleInstance("tool", directory.get()).claim("x", 300), Claim::noAnswer);
+}
+
+TEST_F(SingleInstanceWindows, ParametersALaterLaunchGaveUpOnAreNeverApplied)
+{
+    // A first copy that does not serve yet while a later launch waits for it: the launch's
+    // message waits in the pipe meanwhile.
+    SingleInstance first("tool", directory.get());
+    ASSERT_EQ(first.claim({}), Claim::primary);
+    EXPECT_EQ(SingleInstance("tool", directory.get()).claim("given up", 300), Claim::noAnswer);
+
+    Received received;
+    first.startListening(received.handler());
+    EXPECT_EQ(SingleInstance("tool", directory.get()).claim("next"), Claim::handedOver);
+    ASSERT_TRUE(testsupport::deliverPosted());
+    EXPECT_EQ(received.strings, juce::StringArray { "next" });
+}
+
+TEST_F(SingleInstanceWindows, AHungSenderDoesNotBlockTheNextLaunchOrTheStop)
+{
+    Received received;
+    {
+        SingleInstance first("tool", directory.get());
+        ASSERT_EQ(first.claim({}), Claim::primary);
+        first.startListening(received.handler());
+
+        const HANDLE hung = connectSilently(first.getSocketFile());
+        ASSERT_NE(hung, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(SingleInstance("tool", directory.get()).claim("next"), Claim::handedOver);
+        EXPECT_TRUE(testsupport::deliverPosted());
+
+        // The stop does not wait for a sender that never finishes.
+        HANDLE hungAgain = INVALID_HANDLE_VALUE;
+        for (int attempt = 0; attempt < 500 && hungAgain == INVALID_HANDLE_VALUE; ++attempt)
+        {
+            hungAgain = connectSilently(first.getSocketFile());
+            if (hungAgain == INVALID_HANDLE_VALUE)
+                ::Sleep(10);
+        }
+        ASSERT_NE(hungAgain, INVALID_HANDLE_VALUE);
+        ::CloseHandle(hung);
+        first.stopListening();
+        ::CloseHandle(hungAgain);
+    }
+    EXPECT_EQ(received.strings, juce::StringArray { "next" });
+}
+}

@@ -1,0 +1,71 @@
+#include "support/XWindows.h"
+
+#include <thread>
+
+#include <windows.h>
+
+namespace xwindows
+{
+namespace
+{
+struct Search
+{
+    DWORD pid;
+    std::vector<Connection::Window>* found;
+};
+
+BOOL CALLBACK visit(HWND window, LPARAM context)
+{
+    auto& search = *reinterpret_cast<Search*>(context);
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(window, &owner);
+    // JUCE's drop shadows and other helper windows are tool windows, which no taskbar shows.
+    if (owner != search.pid || ! ::IsWindowVisible(window)
+        || (::GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0)
+        return TRUE;
+
+    Connection::Window found { (unsigned long) (uintptr_t) window, {}, 0, 0 };
+    wchar_t title[512] = {};
+    ::GetWindowTextW(window, title, (int) std::size(title));
+    found.title = juce::String(title).toStdString();
+    RECT bounds {};
+    if (::GetWindowRect(window, &bounds))
+    {
+        found.width = bounds.right - bounds.left;
+        found.height = bounds.bottom - bounds.top;
+    }
+    search.found->push_back(found);
+    return TRUE;
+}
+}
+
+Connection::Connection(const char*)
+{
+    // The desktop needs no connection; a non-null value says it is there.
+    display = ::GetDesktopWindow();
+}
+
+Connection::~Connection() = default;
+
+std::vector<Connection::Window> Connection::viewableWindowsOf(pid_t pid)
+{
+    std::vector<Window> result;
+    Search search { (DWORD) pid, &result };
+    ::EnumWindows(visit, reinterpret_cast<LPARAM>(&search));
+    return result;
+}
+
+bool Connection::requestClose(unsigned long window)
+{
+    return ::PostMessageW((HWND) (uintptr_t) window, WM_CLOSE, 0, 0) != 0;
+}
+
+bool Connection::requestSystemQuit(pid_t, unsigned long window)
+{
+    // As at log-off: the application is asked whether the session may end.
+    DWORD_PTR answer = 0;
+    return ::SendMessageTimeoutW((HWND) (uintptr_t) window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL,
+                                 10000, &answer)
+           != 0;
+}
+}
