@@ -58,8 +58,8 @@ public:
     // Ends the listening thread; safe to call more than once.
     void stopListening();
 
-    // On Windows the socket is the pipe (\\.\pipe\...) and there is no lock file (a default
-    // juce::File): the lock is the mutex.
+    // On Windows the socket's file name is the pipe's name (under \\.\pipe\, which a juce::File
+    // cannot hold), and there is no lock file (a default juce::File): the lock is the mutex.
     juce::File getSocketFile() const;
     juce::File getLockFile() const;
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build, then the same tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the tests that run threads under ThreadSanitizer, then short runs
-# of the fuzzers side by side. Installs missing Debian packages first. Prints the time of each stage.
+# of the fuzzers side by side, last the Windows build's tests under Wine. Installs missing Debian
+# packages first. Prints the time of each stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -115,6 +116,10 @@ done
 if [ "$failed" -ne 0 ]; then
   exit 1
 fi
+
+stage "Windows: cross-build, and every test binary under Wine"
+# Its own Xvfb, Wine prefix and build (build-win/); see tools/test-windows.sh.
+./tools/test-windows.sh
 
 stage_end
 printf '%s\n' "${times[@]}"

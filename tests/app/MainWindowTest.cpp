@@ -1,6 +1,7 @@
 // The application object and its window, run in-process on the virtual display.
 #include "AppTestSupport.h"
 
+#include "support/OnDesktop.h"
 #include "support/RecordingListener.h"
 #include "support/Screenshots.h"
 #include "support/TextCount.h"
@@ -152,13 +153,13 @@ TEST(MainWindow, AnotherInstancesEmptyParametersChangeNothing)
 
 TEST(MainWindow, ShutdownTakesTheWindowOffTheDesktop)
 {
-    const int before = juce::Desktop::getInstance().getNumComponents();
+    const int before = testsupport::windowsOnDesktop();
     {
         RunningApplication running("name");
-        EXPECT_EQ(juce::Desktop::getInstance().getNumComponents(), before + 1);
+        EXPECT_EQ(testsupport::windowsOnDesktop(), before + 1);
         running.application().shutdown();
         EXPECT_EQ(running.application().getMainWindow(), nullptr);
-        EXPECT_EQ(juce::Desktop::getInstance().getNumComponents(), before);
+        EXPECT_EQ(testsupport::windowsOnDesktop(), before);
         // Parameters that arrive after the window went are dropped.
         running.application().anotherInstanceStarted("late");
     }

@@ -7,6 +7,7 @@
 
 #include "AppTestSupport.h"
 #include "ToolProcess.h"
+#include "support/OnDesktop.h"
 #include "support/RecordingListener.h"
 #include "support/TextCount.h"
 
@@ -78,11 +79,11 @@ TEST_F(SecondLaunch, ItsParametersReachTheRunningWindowAsOneNameWithQuotes)
 
 TEST_F(SecondLaunch, WithoutParametersItChangesNothing)
 {
-    const int windows = juce::Desktop::getInstance().getNumComponents();
+    const int windows = testsupport::windowsOnDesktop();
 
     ASSERT_EQ(launch({}), 0);
     EXPECT_EQ(apptest::logText(component()), "Test!\n");
     EXPECT_EQ(component().ibExecute->getButtonText(), "Execute");
-    EXPECT_EQ(juce::Desktop::getInstance().getNumComponents(), windows);
+    EXPECT_EQ(testsupport::windowsOnDesktop(), windows);
 }
 }

@@ -37,10 +37,16 @@ protected:
     testsupport::PrivateDirectory directory;
 };
 
-// A connection to the first copy's pipe that says nothing, as a hung launch would.
-HANDLE connectSilently(const juce::File& pipe)
+// The pipe's path: getSocketFile() names it (a juce::File cannot hold the "\\.\" prefix).
+juce::String pipePath(const SingleInstance& instance)
 {
-    return ::CreateFileW(pipe.getFullPathName().toWideCharPointer(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    return "\\\\.\\pipe\\" + instance.getSocketFile().getFileName();
+}
+
+// A connection to the first copy's pipe that says nothing, as a hung launch would.
+HANDLE connectSilently(const SingleInstance& instance)
+{
+    return ::CreateFileW(pipePath(instance).toWideCharPointer(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                          OPEN_EXISTING, 0, nullptr);
 }
 
@@ -73,8 +79,11 @@ TEST_F(SingleInstanceWindows, TheNamesAreTheUsersAndADirectorySetsThemApart)
 {
     SingleInstance first("tool", directory.get());
     ASSERT_EQ(first.claim({}), Claim::primary);
-    const auto pipe = first.getSocketFile().getFullPathName();
+    const auto pipe = pipePath(first);
     EXPECT_TRUE(pipe.startsWith("\\\\.\\pipe\\tool-S-1-")) << pipe;
+    const HANDLE connected = ::CreateFileW(pipe.toWideCharPointer(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(connected, INVALID_HANDLE_VALUE) << "no pipe of that name";
+    ::CloseHandle(connected);
     EXPECT_EQ(first.getLockFile(), juce::File());
 
     // Another directory, or none, is another pair of names: both are first copies.
@@ -87,8 +96,7 @@ TEST_F(SingleInstanceWindows, TheNextStartAfterACrashIsTheFirstCopy)
 {
     SingleInstance next("tool", directory.get());
     // The mutex carries the pipe's name less the session.
-    const auto pipe = next.getSocketFile().getFullPathName();
-    const auto mutexName = "Local\\" + pipe.fromLastOccurrenceOf("\\", false, false).upToLastOccurrenceOf("-", false, false);
+    const auto mutexName = "Local\\" + next.getSocketFile().getFileName().upToLastOccurrenceOf("-", false, false);
 
     // A crashed copy's thread ended while it held the mutex, and a handle keeps it in existence:
     // the mutex is abandoned.
@@ -156,7 +164,7 @@ TEST_F(SingleInstanceWindows, AHungSenderDoesNotBlockTheNextLaunchOrTheStop)
         ASSERT_EQ(first.claim({}), Claim::primary);
         first.startListening(received.handler());
 
-        const HANDLE hung = connectSilently(first.getSocketFile());
+        const HANDLE hung = connectSilently(first);
         ASSERT_NE(hung, INVALID_HANDLE_VALUE);
         EXPECT_EQ(SingleInstance("tool", directory.get()).claim("next"), Claim::handedOver);
         EXPECT_TRUE(testsupport::deliverPosted());
@@ -165,7 +173,7 @@ TEST_F(SingleInstanceWindows, AHungSenderDoesNotBlockTheNextLaunchOrTheStop)
         HANDLE hungAgain = INVALID_HANDLE_VALUE;
         for (int attempt = 0; attempt < 500 && hungAgain == INVALID_HANDLE_VALUE; ++attempt)
         {
-            hungAgain = connectSilently(first.getSocketFile());
+            hungAgain = connectSilently(first);
             if (hungAgain == INVALID_HANDLE_VALUE)
                 ::Sleep(10);
         }

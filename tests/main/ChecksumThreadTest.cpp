@@ -82,11 +82,18 @@ protected:
 // file, which it reaches only when the second pass counts a last partial chunk as a whole one.
 TEST_F(ChecksumThread, ShowsSizeSumAndDigestOfTheChosenFile)
 {
+    // 0.125 MB is a tie, which each C runtime rounds its own way: glibc to the even digit,
+    // Windows' away from zero.
+#if defined(_WIN32)
+    const juce::String tieOfAnEighth = "0.13";
+#else
+    const juce::String tieOfAnEighth = "0.12";
+#endif
     const struct
     {
         const char* name;
         std::function<std::vector<uint8_t>()> bytes;
-        const char* checksum;
+        juce::String checksum;
         const char* md5;
         double progressAtEnd;
     } cases[] = {
@@ -99,7 +106,7 @@ TEST_F(ChecksumThread, ShowsSizeSumAndDigestOfTheChosenFile)
           "MD5:5E8E72F33DF47F2B56DD63D7FE9B201C", 1.0 },
         { "one first-pass chunk", [] { return pattern(16384); }, "0.02 MB  Checksum: 001FE000 H",
           "MD5:239C55B0C6DCAC81344234CA75B93E54", 1.0 },
-        { "one digest chunk", [] { return pattern(131072); }, "0.12 MB  Checksum: 00FF0000 H",
+        { "one digest chunk", [] { return pattern(131072); }, tieOfAnEighth + " MB  Checksum: 00FF0000 H",
           "MD5:32BF21A5AC18F917ED40427C4E09E77E", 1.0 },
         { "one byte more", [] { return pattern(131073); }, "0.13 MB  Checksum: 00FF0003 H",
           "MD5:625683A61A865C28771C9533B0554038", 1.0 },

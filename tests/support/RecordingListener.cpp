@@ -116,8 +116,15 @@ public:
 
 bool deliverPosted()
 {
-    MarkerListener marker;
-    marker.postMessage(new juce::Message());
-    return pumpUntil([&marker] { return marker.arrived; });
+    // Twice: handlers post messages of their own (a log line), and JUCE's Windows queue delivers
+    // in one pass only what was queued when the pass began, so the first marker can overtake them.
+    for (int round = 0; round < 2; ++round)
+    {
+        MarkerListener marker;
+        marker.postMessage(new juce::Message());
+        if (! pumpUntil([&marker] { return marker.arrived; }))
+            return false;
+    }
+    return true;
 }
 }

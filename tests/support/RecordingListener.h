@@ -55,8 +55,9 @@ private:
     JUCE_DECLARE_NON_COPYABLE(RecordingListener)
 };
 
-// Pumps the message loop until every message posted before the call has been delivered
-// (JUCE delivers in posting order, so a marker posted now arrives after them). Returns false
-// only when the loop did not get there within the pump's guard time.
+// Pumps the message loop until every message posted before the call has been delivered, and
+// the messages their handlers post in turn (JUCE delivers in posting order, so a marker posted
+// now arrives after them). Returns false only when the loop did not get there within the pump's
+// guard time.
 bool deliverPosted();
 }
