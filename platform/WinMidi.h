@@ -5,13 +5,21 @@
 // JUCE's own Windows MIDI calls an input's callback inside winmm's callback, where the link's
 // reply handler would send its next frame (multimedia calls there can deadlock), waits for a sent
 // System Exclusive message without a time limit, and opens the MIDI mapper for an identifier it
-// does not know. This backend hands received messages to a thread of its own, gives up on a send
-// that makes no progress, and opens only ports of the current list.
+// does not know. This backend does none of that.
 //
 // The winmm calls sit behind `System`, expressed in the project's own types and thin enough to
 // hold no logic worth testing; tests put a fake of winmm in its place, so everything above it
 // (names, identifiers, the send that gives up, the input buffers and their thread, the assembly of
 // whole messages) is built and tested on any system.
+//
+// Sending: each message goes to the driver whole, in one buffer, and the send waits for the driver
+// to hand the buffer back; when it does not in time, midiOutReset takes it back before it is
+// unprepared and freed (a driver that keeps it anyway keeps the memory too).
+//
+// Receiving: every open input has a thread of its own. winmm's callback only copies the bytes of
+// a returned buffer (or a short message) out and wakes that thread, which queues the buffer again,
+// assembles whole messages and calls the port's callback; no winmm call is made inside winmm's
+// callback, and the port's callback may send.
 //
 // Identifiers: "winmm:out:<index>:<name>" and "winmm:in:<index>:<name>", the index in winmm's own
 // device list and the name the device reports there. Opening looks the index up in the list of
