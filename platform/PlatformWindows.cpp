@@ -113,8 +113,13 @@ int wfopen_s(FILE** file, const wchar_t* path, const wchar_t* mode)
     *file = nullptr;
     if (path == nullptr || mode == nullptr || path[0] == 0 || mode[0] == 0)
         return EINVAL;
-    // The C runtime refuses a directory with EACCES itself; narrow names would be read in the
-    // ANSI code page, so the wide path goes through as it is.
+    // Modes are plain ASCII; msvcrt would skip what it does not know and open the file anyway.
+    for (std::size_t i = 0; mode[i] != 0; ++i)
+        if (i >= 15 || mode[i] < 0x20 || mode[i] > 0x7E)
+            return EINVAL;
+    if (isDirectory(path))
+        return EACCES;
+    // Narrow names would be read in the ANSI code page, so the wide path goes through as it is.
     const errno_t error = ::_wfopen_s(file, path, mode);
     if (error != 0)
     {

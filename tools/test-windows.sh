@@ -58,6 +58,7 @@ for name in "${binaries[@]}"; do
   status=0
   timeout 1500 wine "$build/tests/$name.exe" --gtest_color=no ${QVD_GTEST_FILTER:+--gtest_filter="$QVD_GTEST_FILTER"} \
     >"$log" 2>&1 || status=$?
+  sed -i 's/\r$//' "$log" # the Windows runtime ends its lines with CR LF
   passed=$(count "$log" PASSED) failed=$(count "$log" FAILED) skipped=$(count "$log" SKIPPED)
   passed=${passed:-0} failed=${failed:-0} skipped=${skipped:-0}
   printf '%-16s %4d passed, %d failed, %d skipped (%d s)\n' "$name:" "$passed" "$failed" "$skipped" \
@@ -66,10 +67,10 @@ for name in "${binaries[@]}"; do
   total_skipped=$((total_skipped + skipped))
   if [ "$status" -ne 0 ] || ! grep -q '^\[  PASSED  \]' "$log"; then
     failed_binaries+=("$name")
-    grep -E '^\[  FAILED  \] [A-Za-z]' "$log" | sort -u || true
+    grep -E '^\[  FAILED  \] [A-Za-z]' "$log" | grep -v ' ms)$' | sort -u || true
     echo "   exit code $status; the whole output is in $log"
   fi
-  grep -E '^\[  SKIPPED \] [A-Za-z]' "$log" | sort -u || true
+  grep -E '^\[  SKIPPED \] [A-Za-z]' "$log" | grep -v ' ms)$' | sort -u || true
 done
 wineserver -k 2>/dev/null || true
 

@@ -7,6 +7,7 @@
 #include "support/Screenshots.h"
 #include "support/TextCount.h"
 
+#include <filesystem>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -399,7 +400,10 @@ INSTANTIATE_TEST_SUITE_P(
                           // Sparse: nothing of it is ever read.
                           const auto file = picked.getChildFile("huge.bin");
                           file.create();
-                          EXPECT_EQ(::truncate(file.getFullPathName().toRawUTF8(), (off_t) 0x80000000LL), 0);
+                          std::error_code error;
+                          std::filesystem::resize_file(std::filesystem::path(file.getFullPathName().toWideCharPointer()),
+                                                       0x80000000ULL, error);
+                          EXPECT_FALSE(error) << error.message();
                           return file;
                       },
                       true }),

@@ -170,7 +170,9 @@ TEST_F(TempPathTest, WorkPathsFitUpToTheLongestDirectoryAndAreRefusedBeyond)
     };
     for (const auto& c : cases)
     {
-        const auto directory = "/" + juce::String::repeatedString("d", c.directoryLength - 1);
+        // The root of an absolute path: "/" here, the drive's "Z:\\" on Windows.
+        const auto root = juce::File("/d").getFullPathName().dropLastCharacters(1);
+        const auto directory = root + juce::String::repeatedString("d", c.directoryLength - root.length());
         platform::setTempDirectoryOverride(directory);
 
         wchar_t temp[2048] = {};
@@ -337,10 +339,11 @@ TEST(TickCount, ReplaceableSourceAndRealClockAdvances)
     fake += 0x20; // wraps like the system counter
     EXPECT_EQ(platform::getTickCount(), 0x10u);
 
+    // Windows' tick count moves in steps of up to 16 ms.
     platform::setTickSource(nullptr);
     const auto before = platform::getTickCount();
-    platform::sleepMs(20);
-    EXPECT_GE((uint32_t) (platform::getTickCount() - before), 20u);
+    platform::sleepMs(50);
+    EXPECT_GE((uint32_t) (platform::getTickCount() - before), 30u);
 }
 
 TEST(Beep, ObserverSeesEveryToneAndRealToneReturns)

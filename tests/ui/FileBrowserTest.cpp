@@ -277,8 +277,8 @@ TEST(FileBrowser, WithoutAListenerAFileIsStillShownAndNothingIsPosted)
 
     testsupport::ScopedFileChooserAnswer chooser(juce::File("/tmp/fw/chosen.bin"));
     field.buttonClicked(field.browseButton.get());
-    EXPECT_EQ(juce::String("/tmp/fw/chosen.bin"), field.currentFile);
-    EXPECT_EQ(juce::String("/tmp/fw/chosen.bin"), field.pathLabel->getText());
+    EXPECT_EQ(juce::File("/tmp/fw/chosen.bin").getFullPathName(), field.currentFile);
+    EXPECT_EQ(juce::File("/tmp/fw/chosen.bin").getFullPathName(), field.pathLabel->getText());
 }
 
 TEST(FileBrowser, TheBrowseButtonAsksTheChooserWithTheFieldsPatternsModeAndStartingPoint)
@@ -317,8 +317,8 @@ TEST(FileBrowser, TheBrowseButtonAsksTheChooserWithTheFieldsPatternsModeAndStart
         EXPECT_TRUE(request.title.isEmpty());
         EXPECT_EQ(juce::File("/tmp/firmware"), request.initialLocation);
 
-        EXPECT_EQ(juce::String("/tmp/firmware/new.bin"), field.currentFile);
-        EXPECT_EQ(juce::String("/tmp/firmware/new.bin"), field.pathLabel->getText());
+        EXPECT_EQ(juce::File("/tmp/firmware/new.bin").getFullPathName(), field.currentFile);
+        EXPECT_EQ(juce::File("/tmp/firmware/new.bin").getFullPathName(), field.pathLabel->getText());
         ASSERT_TRUE(testsupport::deliverPosted());
         EXPECT_EQ(std::vector<RecordedMessage> { recorded(code) }, listener.messages);
     }

@@ -133,7 +133,8 @@ TEST(Md5, AgreesWithTheSystemMd5sum)
     const juce::File file = temp.writeFile("random.bin", bytes);
 
     juce::ChildProcess md5sum;
-    ASSERT_TRUE(md5sum.start(juce::StringArray { "md5sum", file.getFullPathName() }));
+    if (! md5sum.start(juce::StringArray { "md5sum", file.getFullPathName() }))
+        GTEST_SKIP() << "no md5sum program on this system (Windows has none)";
     const juce::String output = md5sum.readAllProcessOutput();
     ASSERT_TRUE(md5sum.waitForProcessToFinish(60000));
     ASSERT_EQ(md5sum.getExitCode(), 0u) << output;

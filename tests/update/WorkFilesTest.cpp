@@ -13,9 +13,12 @@ protected:
     testsupport::ScopedTempDirectory temp;
 };
 
+// The system's separator: '\\' on Windows.
+const juce::String separator = juce::String::charToString((juce::juce_wchar) platform::pathSeparator);
+
 TEST_F(WorkFiles, PathIsTheTemporaryDirectoryTheSeparatorAndTheName)
 {
-    const juce::String expected = temp.getDirectory().getFullPathName() + "/qvd_read_version.bin";
+    const juce::String expected = temp.getDirectory().getFullPathName() + separator + "qvd_read_version.bin";
     EXPECT_EQ(workfiles::path(workfiles::versionFile), expected);
 
     wchar_t buffer[platform::maxPath];
@@ -30,14 +33,14 @@ TEST_F(WorkFiles, FixedBufferTakesAWholePathOrNothing)
     for (int directoryLength : { 238, 239 })
     {
         SCOPED_TRACE(directoryLength);
-        const juce::String base = temp.getDirectory().getFullPathName() + "/";
+        const juce::String base = temp.getDirectory().getFullPathName() + separator;
         const juce::File longDirectory(base + juce::String::repeatedString("d", directoryLength - base.length()));
         ASSERT_EQ(longDirectory.getFullPathName().length(), directoryLength);
         ASSERT_TRUE(longDirectory.createDirectory());
         platform::setTempDirectoryOverride(longDirectory.getFullPathName());
 
         const juce::String whole = workfiles::path(workfiles::versionFile);
-        EXPECT_EQ(whole, longDirectory.getFullPathName() + "/qvd_read_version.bin") << "never cut";
+        EXPECT_EQ(whole, longDirectory.getFullPathName() + separator + "qvd_read_version.bin") << "never cut";
 
         wchar_t buffer[platform::maxPath];
         buffer[0] = L'x';
