@@ -74,15 +74,12 @@ struct FakeWinmm::Device
     int have = 0;
     int need = 0;
     int returned = 0;
-    int withoutBuffer = 0;
-    bool starving = false;
 
     void forgetInput()
     {
         pieces.clear();
         inSysEx = false;
         have = need = 0;
-        starving = false;
     }
 };
 
@@ -312,12 +309,6 @@ int FakeWinmm::buffersReturned(int input) const
 {
     const std::lock_guard<std::mutex> lock(mutex);
     return device(input).returned;
-}
-
-int FakeWinmm::timesWithoutBuffer(int input) const
-{
-    const std::lock_guard<std::mutex> lock(mutex);
-    return device(input).withoutBuffer;
 }
 
 int FakeWinmm::openHandles() const
@@ -765,13 +756,7 @@ void FakeWinmm::takeInput(Open& o, Device& d, std::vector<Event>& events)
             if (byte == 0xF0 || d.inSysEx)
             {
                 if (o.queue.empty())
-                {
-                    if (! d.starving)
-                        ++d.withoutBuffer;
-                    d.starving = true;
                     return;
-                }
-                d.starving = false;
                 auto& header = *o.queue.front();
                 header.data[o.filled++] = byte;
                 d.inSysEx = byte != 0xF7;

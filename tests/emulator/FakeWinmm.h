@@ -4,9 +4,9 @@
 //
 // Devices are listed as winmm lists them: by index, in the order they were added, an unplugged one
 // leaving the list so that those after it move up. The MIDI mapper, never listed, opens by its own
-// number (MIDI_MAPPER, the index -1 as an unsigned) and drains like any output. A device opens once (MMSYSERR_ALLOCATED after
-// that, or while "another program" holds it). Tests name devices by the number add*() returned,
-// which stays with the device while the indices around it change.
+// number (MIDI_MAPPER, the index -1 as an unsigned) and drains like any output. A device opens
+// once (MMSYSERR_ALLOCATED after that, or while "another program" holds it). Tests name devices
+// by the number add*() returned, which stays with the device while the indices around it change.
 //
 // Outputs take each buffer of midiOutLongMsg whole and read its bytes from the backend's memory
 // while they drain at a chosen rate (0: stalled), then mark it done and signal the output; a
@@ -15,7 +15,8 @@
 // registered callback, on the fake's driver thread, when it is full, when a System Exclusive
 // message ends, and at the end of every piece fed (so a test decides where a message is cut);
 // other messages and real-time bytes come as short messages at once, as a driver reports them.
-// An input without a queued buffer waits for one.
+// An input without a queued buffer waits for one, so a backend that never queues a buffer again
+// leaves the fake busy for ever (waitUntilIdle fails).
 //
 // Any winmm call made from inside the callback is recorded (callsFromCallback) and refused, as
 // Microsoft's documentation forbids it; the tests fail on it.
@@ -96,9 +97,8 @@ public:
     std::vector<uint8_t> heldBytes(int output) const;
     int outWaits(int output) const;
     int resets(int output) const;
-    // Buffers an input handed back through the callback, and how often it had none to fill.
+    // Buffers an input handed back through the callback.
     int buffersReturned(int input) const;
-    int timesWithoutBuffer(int input) const;
     int openHandles() const;
     // Headers prepared on any handle and not unprepared since.
     int preparedHeaders() const;

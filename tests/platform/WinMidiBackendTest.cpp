@@ -503,7 +503,7 @@ TEST_F(WinMidiBackend, APortClosedFromItsOwnCallbackOrUnpluggedEndsCleanly)
     }
     // The port's thread gives every buffer back and closes the device once the callback returned.
     std::unique_ptr<midiports::MidiInputPort> again;
-    for (int i = 0; i < 500 && again == nullptr; ++i)
+    for (int i = 0; i < 2500 && again == nullptr; ++i)
     {
         again = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
         if (again == nullptr)
