@@ -21,9 +21,10 @@ std::wstring wide(const juce::String& text)
 class ScratchDirectory
 {
 public:
+    // A name no other test process picks at the same moment.
     ScratchDirectory()
         : dir(juce::File::getSpecialLocation(juce::File::tempDirectory)
-                  .getNonexistentChildFile("qvd_platform_test", {}, false))
+                  .getChildFile("qvd_platform_test-" + juce::Uuid().toString()))
     {
         dir.createDirectory();
     }

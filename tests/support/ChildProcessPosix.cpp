@@ -1,6 +1,7 @@
 #include "support/ChildProcess.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -93,9 +94,12 @@ ToolPlace toolPlace(const juce::File& runtimeDirectory, const juce::File& tempor
 }
 
 PrivateDirectory::PrivateDirectory()
-    : directory(juce::File("/tmp").getNonexistentChildFile("korven-app-test-", "", false))
 {
-    ::mkdir(directory.getFullPathName().toRawUTF8(), 0700);
+    // Made and named in one step: test processes run side by side, and two that picked the same
+    // free name would share the directory (and one would delete it under the other).
+    char name[] = "/tmp/korven-app-test-XXXXXX";
+    if (::mkdtemp(name) != nullptr)
+        directory = juce::File(name);
 }
 
 PrivateDirectory::~PrivateDirectory() { directory.deleteRecursively(); }

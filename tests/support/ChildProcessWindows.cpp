@@ -148,8 +148,9 @@ ToolPlace toolPlace(const juce::File&, const juce::File& temporaryDirectory)
 }
 
 PrivateDirectory::PrivateDirectory()
+    // A name no other test process picks at the same moment.
     : directory(juce::File::getSpecialLocation(juce::File::tempDirectory)
-                    .getNonexistentChildFile("korven-app-test-", "", false))
+                    .getChildFile("korven-app-test-" + juce::Uuid().toString()))
 {
     directory.createDirectory();
 }
