@@ -11,6 +11,7 @@
 #include "emulator/ScanByHand.h"
 #include "support/Pattern.h"
 #include "support/TempDirectory.h"
+#include "support/TestSystem.h"
 
 #include <mutex>
 
@@ -559,11 +560,12 @@ TEST_F(LinkWithProgrammer, AReadRecoversFromBlocksThatArriveWrong)
 }
 
 // A full disk must fail the read: the file may be the backup that the update later writes back
-// to the flash. /dev/full takes the file but refuses every byte written to it.
+// to the flash. A full device takes the file but refuses every byte written to it.
 TEST_F(LinkWithProgrammer, AReadWhoseFileCannotBeWrittenFails)
 {
-    if (! juce::File("/dev/full").exists())
-        GTEST_SKIP() << "no /dev/full here";
+    const auto refusing = testsupport::fileThatRefusesWrites();
+    if (refusing.isEmpty())
+        GTEST_SKIP() << "no file here refuses every write (a full disk)";
     struct Case
     {
         const char* name;
@@ -575,7 +577,7 @@ TEST_F(LinkWithProgrammer, AReadWhoseFileCannotBeWrittenFails)
     {
         SCOPED_TRACE(c.name);
         downloadDriver();
-        link.readToFile("/dev/full", 0, 0, c.length, 0, 100);
+        link.readToFile(refusing, 0, 0, c.length, 0, 100);
         EXPECT_EQ(finish(), recorded(MSG_JOB_FINISHED, 1, 1));
         EXPECT_TRUE(logSoFar().endsWith("Can't write the read data to the file.\n")) << logSoFar();
         EXPECT_FALSE(logSoFar().contains("Read OK.")) << logSoFar();

@@ -3,6 +3,7 @@
 
 #include "platform/Platform.h"
 #include "support/MessagePump.h"
+#include "support/TestSystem.h"
 
 #include <atomic>
 #include <cwchar>
@@ -312,15 +313,15 @@ TEST(FlushToDisk, WhatWasWrittenIsInTheFileBeforeItIsClosed)
 
 TEST(FlushToDisk, AWriteTheSystemRefusesIsAFailure)
 {
-#if defined(_WIN32)
-    GTEST_SKIP() << "Windows has no device that refuses every write (/dev/full)";
-#else
-    FILE* full = std::fopen("/dev/full", "wb");
-    ASSERT_NE(full, nullptr);
+    const auto refusing = testsupport::fileThatRefusesWrites();
+    if (refusing.isEmpty())
+        GTEST_SKIP() << "no file here refuses every write (a full disk)";
+    FILE* full = nullptr;
+    ASSERT_EQ(platform::wfopen_s(&full, refusing.toWideCharPointer(), L"wb"), 0);
+    // Taken into the C runtime's buffer; refused on the way to the disk.
     ASSERT_GE(std::fputs("QVD backup lock!", full), 0);
-    EXPECT_FALSE(platform::flushToDisk(full, nullptr));
+    EXPECT_FALSE(platform::flushToDisk(full, refusing.toWideCharPointer()));
     std::fclose(full);
-#endif
 }
 
 TEST(ExecutablePath, NamesThisTestProgram)

@@ -14,4 +14,9 @@ void prepareSystemForTests()
 {
     snd_lib_error_set_handler(quietAlsa);
 }
+
+juce::String fileThatRefusesWrites()
+{
+    return juce::File("/dev/full").exists() ? "/dev/full" : "";
+}
 }

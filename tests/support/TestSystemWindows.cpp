@@ -10,4 +10,15 @@ void prepareSystemForTests()
     // dialog for a person who is not there.
     ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }
+
+juce::String fileThatRefusesWrites()
+{
+    // The system's attributes call does not see a device, so it is opened to be found.
+    const wchar_t* const path = L"Z:\\dev\\full";
+    const HANDLE device = ::CreateFileW(path, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (device == INVALID_HANDLE_VALUE)
+        return {};
+    ::CloseHandle(device);
+    return juce::String(path);
+}
 }
