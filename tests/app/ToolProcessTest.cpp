@@ -2,6 +2,8 @@
 // X server sees it, and its two ways of quitting that delete the work files.
 #include "ToolProcess.h"
 #include "support/TextCount.h"
+#include "support/MessagePump.h"
+#include "support/Screenshots.h"
 #include "support/XWindows.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +63,16 @@ enum class QuitRequest
 
 class ToolQuit : public ToolProcessTest, public ::testing::WithParamInterface<QuitRequest>
 {
+protected:
+    static bool isOneColour(const juce::Image& image)
+    {
+        const auto first = image.getPixelAt(0, 0);
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                if (image.getPixelAt(x, y) != first)
+                    return false;
+        return true;
+    }
 };
 
 TEST_P(ToolQuit, ShowsOneWindowAndItsQuitDeletesTheWorkFiles)
@@ -72,6 +84,17 @@ TEST_P(ToolQuit, ShowsOneWindowAndItsQuitDeletesTheWorkFiles)
     EXPECT_EQ(windows[0].title, "KORVEN Update Tool (v2.03)");
     EXPECT_GE(windows[0].width, 572);
     EXPECT_GE(windows[0].height, 284);
+
+    // The window as the display shows it once the tool has drawn it: its first picture (under
+    // Wine it stays the only one), with "Connecting to device..." on the status line.
+    juce::Image shown;
+    ASSERT_TRUE(testsupport::pumpUntil([&] {
+        shown = x.capture(windows[0].id);
+        return shown.isValid() && ! isOneColour(shown);
+    })) << "the window shows no picture";
+    testsupport::saveScreenshot(shown, juce::String("tool-window-") + (GetParam() == QuitRequest::windowClose
+                                                                           ? "before-close.png"
+                                                                           : "before-system-quit.png"));
 
     // A second launch hands over and ends; the first still shows exactly one window.
     ToolProcess second({}, environment(), output.get());

@@ -6,6 +6,8 @@
 
 #include "support/ChildProcess.h"
 
+#include <juce_graphics/juce_graphics.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -41,6 +43,10 @@ public:
     // What the system sends the application at log-off or shut-down: SIGTERM to the process on
     // Linux, WM_QUERYENDSESSION to its window on Windows.
     bool requestSystemQuit(pid_t pid, unsigned long window);
+
+    // What the display shows of the window now, as the user sees it; invalid when it cannot be
+    // read.
+    juce::Image capture(unsigned long window);
 
 private:
     void* display = nullptr;

@@ -114,4 +114,23 @@ bool Connection::requestSystemQuit(pid_t pid, unsigned long)
 {
     return ::kill(pid, SIGTERM) == 0;
 }
+
+juce::Image Connection::capture(unsigned long window)
+{
+    auto* d = asDisplay(display);
+    XWindowAttributes attributes {};
+    if (d == nullptr || XGetWindowAttributes(d, window, &attributes) == 0 || attributes.map_state != IsViewable)
+        return {};
+    XImage* pixels = XGetImage(d, window, 0, 0, (unsigned) attributes.width, (unsigned) attributes.height, AllPlanes,
+                               ZPixmap);
+    if (pixels == nullptr)
+        return {};
+    juce::Image image(juce::Image::RGB, attributes.width, attributes.height, false);
+    const juce::Image::BitmapData out(image, juce::Image::BitmapData::writeOnly);
+    for (int y = 0; y < attributes.height; ++y)
+        for (int x = 0; x < attributes.width; ++x)
+            out.setPixelColour(x, y, juce::Colour((juce::uint32) (XGetPixel(pixels, x, y) | 0xFF000000u)));
+    XDestroyImage(pixels);
+    return image;
+}
 }

@@ -68,4 +68,46 @@ bool Connection::requestSystemQuit(pid_t, unsigned long window)
                                  10000, &answer)
            != 0;
 }
+
+juce::Image Connection::capture(unsigned long window)
+{
+    RECT bounds {};
+    if (! ::GetWindowRect((HWND) (uintptr_t) window, &bounds))
+        return {};
+    const int width = bounds.right - bounds.left, height = bounds.bottom - bounds.top;
+    if (width <= 0 || height <= 0)
+        return {};
+
+    // The screen's own pixels where the window lies: what the user sees of it.
+    BITMAPINFO info {};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height; // top row first
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    const HDC screen = ::GetDC(nullptr);
+    const HDC memory = ::CreateCompatibleDC(screen);
+    void* bits = nullptr;
+    const HBITMAP bitmap = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    juce::Image image;
+    if (bitmap != nullptr)
+    {
+        const HGDIOBJ previous = ::SelectObject(memory, bitmap);
+        if (::BitBlt(memory, 0, 0, width, height, screen, bounds.left, bounds.top, SRCCOPY))
+        {
+            image = juce::Image(juce::Image::RGB, width, height, false);
+            const juce::Image::BitmapData out(image, juce::Image::BitmapData::writeOnly);
+            const auto* row = static_cast<const uint32_t*>(bits);
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    out.setPixelColour(x, y, juce::Colour((juce::uint32) (row[y * width + x] | 0xFF000000u)));
+        }
+        ::SelectObject(memory, previous);
+        ::DeleteObject(bitmap);
+    }
+    ::DeleteDC(memory);
+    ::ReleaseDC(nullptr, screen);
+    return image;
+}
 }
