@@ -38,39 +38,19 @@ struct FakeRawMidi::Port
     bool consuming = false;
 };
 
-// Gathers the host's bytes into messages for the endpoint and cuts its replies into pieces.
-struct FakeRawMidi::Wire : ReplyChannel
+// The programmer behind an output pair, its replies fed to the input.
+struct FakeRawMidi::Wire : DriverWire
 {
     Wire(FakeRawMidi& f, Endpoint* e, Address in, int index, uint32_t seed)
-        : fake(f), endpoint(e), input(in), outputIndex(index), random(seed)
+        : DriverWire(e, seed, f.realTimeBytes), fake(f), input(in), outputIndex(index)
     {
     }
 
-    void send(std::vector<uint8_t> message, int delayMs) override
-    {
-        // Cut points anywhere, real-time bytes between some pieces.
-        size_t at = 0;
-        while (at < message.size())
-        {
-            const size_t length = std::min(message.size() - at, (size_t) std::uniform_int_distribution<int>(1, 700)(random));
-            fake.feedInput(input, std::vector<uint8_t>(message.begin() + (long) at, message.begin() + (long) (at + length)), delayMs);
-            at += length;
-            if (at < message.size() && std::uniform_int_distribution<int>(0, 2)(random) == 0)
-            {
-                fake.feedInput(input, { (uint8_t) (std::uniform_int_distribution<int>(0, 1)(random) == 0 ? 0xF8 : 0xFE) }, delayMs);
-                const std::lock_guard<std::mutex> lock(fake.mutex);
-                ++fake.realTimeBytes;
-            }
-        }
-    }
+    void feed(std::vector<uint8_t> piece, int delayMs) override { fake.feedInput(input, std::move(piece), delayMs); }
 
     FakeRawMidi& fake;
-    Endpoint* const endpoint;
     const Address input;
     const int outputIndex;
-    std::mt19937 random;
-    std::vector<uint8_t> gathered; // the host's message being gathered
-    bool inMessage = false;
 };
 
 class FakeRawMidi::FakeStream final : public midiports::rawmidi::Stream
@@ -316,8 +296,7 @@ void FakeRawMidi::wire(Address output, Endpoint* endpoint, Address input, uint32
 
 int FakeRawMidi::realTimeBytesSent() const
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    return realTimeBytes;
+    return realTimeBytes.load();
 }
 
 bool FakeRawMidi::idleLocked() const
@@ -368,7 +347,7 @@ void FakeRawMidi::drainLoop()
             ++drainsInProgress;
             lock.unlock();
             for (auto& [w, bytes] : toDeliver)
-                deliverToEndpoint(*w, bytes);
+                w->drained(w->outputIndex, bytes);
             lock.lock();
             --drainsInProgress;
         }
@@ -377,28 +356,6 @@ void FakeRawMidi::drainLoop()
             changed.wait_for(lock, std::chrono::microseconds(200));
         else
             changed.wait(lock);
-    }
-}
-
-void FakeRawMidi::deliverToEndpoint(Wire& w, const std::vector<uint8_t>& bytes)
-{
-    // Only this thread touches a wire's gathered message. The tool sends only System Exclusive.
-    for (const uint8_t byte : bytes)
-    {
-        if (byte == 0xF0)
-        {
-            w.gathered.assign(1, byte);
-            w.inMessage = true;
-        }
-        else if (w.inMessage)
-        {
-            w.gathered.push_back(byte);
-            if (byte == 0xF7)
-            {
-                w.inMessage = false;
-                w.endpoint->receiveFromHost(w.outputIndex, w.gathered.data(), (int) w.gathered.size(), w);
-            }
-        }
     }
 }
 

@@ -12,16 +12,17 @@
 // are gathered into whole messages for the endpoint, and each reply goes into the wired input cut
 // at random points, with real-time bytes between the pieces.
 
+#include "emulator/DriverWire.h"
 #include "emulator/InMemoryMidi.h"
 #include "platform/RawMidi.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -115,7 +116,6 @@ private:
     template <typename Read>
     auto inspect(Address a, Direction d, Read read) const;
     void drainLoop();
-    void deliverToEndpoint(Wire& wire, const std::vector<uint8_t>& bytes);
     bool idleLocked() const;
 
     mutable std::mutex mutex;
@@ -125,7 +125,7 @@ private:
     std::map<Key, std::unique_ptr<Wire>> wires;
     OutputModel model;
     int drainsInProgress = 0;
-    int realTimeBytes = 0;
+    std::atomic<int> realTimeBytes { 0 };
     bool quitting = false;
     std::thread drainer;
 };

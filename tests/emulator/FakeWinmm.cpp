@@ -99,34 +99,15 @@ struct FakeWinmm::Open
     uint32_t filled = 0;
 };
 
-// Gathers the host's bytes into messages for the endpoint and cuts its replies into pieces.
-struct FakeWinmm::Wire : ReplyChannel
+// The programmer behind an output and an input, its replies fed to the input.
+struct FakeWinmm::Wire : DriverWire
 {
-    Wire(FakeWinmm& f, Endpoint* e, int in, uint32_t seed) : fake(f), endpoint(e), input(in), random(seed) {}
+    Wire(FakeWinmm& f, Endpoint* e, int in, uint32_t seed) : DriverWire(e, seed, f.realTimeBytes), fake(f), input(in) {}
 
-    void send(std::vector<uint8_t> message, int delayMs) override
-    {
-        size_t at = 0;
-        while (at < message.size())
-        {
-            const size_t length = std::min(message.size() - at, (size_t) std::uniform_int_distribution<int>(1, 700)(random));
-            fake.feedInput(input, std::vector<uint8_t>(message.begin() + (long) at, message.begin() + (long) (at + length)), delayMs);
-            at += length;
-            if (at < message.size() && std::uniform_int_distribution<int>(0, 2)(random) == 0)
-            {
-                fake.feedInput(input, { (uint8_t) (std::uniform_int_distribution<int>(0, 1)(random) == 0 ? 0xF8 : 0xFE) }, delayMs);
-                const std::lock_guard<std::mutex> lock(fake.mutex);
-                ++fake.realTimeBytes;
-            }
-        }
-    }
+    void feed(std::vector<uint8_t> piece, int delayMs) override { fake.feedInput(input, std::move(piece), delayMs); }
 
     FakeWinmm& fake;
-    Endpoint* const endpoint;
     const int input;
-    std::mt19937 random;
-    std::vector<uint8_t> gathered; // only the driver thread touches these two
-    bool inMessage = false;
 };
 
 FakeWinmm::FakeWinmm()
@@ -159,20 +140,21 @@ int FakeWinmm::addOutput(const std::string& name)
 
 int FakeWinmm::addOutput(const std::string& name, OutputModel model)
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    auto d = std::make_unique<Device>();
-    d->isOutput = true;
-    d->name = name;
-    d->model = model;
-    devices.push_back(std::move(d));
-    return (int) devices.size() - 1;
+    return add(true, name, model);
 }
 
 int FakeWinmm::addInput(const std::string& name)
 {
+    return add(false, name, OutputModel {});
+}
+
+int FakeWinmm::add(bool output, const std::string& name, OutputModel model)
+{
     const std::lock_guard<std::mutex> lock(mutex);
     auto d = std::make_unique<Device>();
+    d->isOutput = output;
     d->name = name;
+    d->model = model;
     devices.push_back(std::move(d));
     return (int) devices.size() - 1;
 }
@@ -227,8 +209,7 @@ void FakeWinmm::wire(int output, Endpoint* endpoint, int input, uint32_t seed)
 
 int FakeWinmm::realTimeBytesSent() const
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    return realTimeBytes;
+    return realTimeBytes.load();
 }
 
 bool FakeWinmm::waitUntilIdle(int timeoutMs)
@@ -263,22 +244,26 @@ bool FakeWinmm::idleLocked() const
 
 // --- What happened -------------------------------------------------------------------------------
 
-std::vector<uint8_t> FakeWinmm::drainedFrom(int output) const
+template <typename Read>
+auto FakeWinmm::locked(Read read) const
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    return device(output).drained;
+    return read();
+}
+
+std::vector<uint8_t> FakeWinmm::drainedFrom(int output) const
+{
+    return locked([&] { return device(output).drained; });
 }
 
 std::vector<size_t> FakeWinmm::longMessageSizes(int output) const
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    return device(output).longSizes;
+    return locked([&] { return device(output).longSizes; });
 }
 
 std::vector<uint32_t> FakeWinmm::shortMessagesTo(int output) const
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    return device(output).shorts;
+    return locked([&] { return device(output).shorts; });
 }
 
 std::vector<uint8_t> FakeWinmm::heldBytes(int output) const
@@ -295,38 +280,32 @@ std::vector<uint8_t> FakeWinmm::heldBytes(int output) const
 
 int FakeWinmm::outWaits(int output) const
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    return device(output).waits;
+    return locked([&] { return device(output).waits; });
 }
 
 int FakeWinmm::resets(int output) const
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    return device(output).resets;
+    return locked([&] { return device(output).resets; });
 }
 
 int FakeWinmm::buffersReturned(int input) const
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    return device(input).returned;
+    return locked([&] { return device(input).returned; });
 }
 
 int FakeWinmm::openHandles() const
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    return (int) handles.size();
+    return locked([&] { return (int) handles.size(); });
 }
 
 int FakeWinmm::preparedHeaders() const
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    return (int) headers.size();
+    return locked([&] { return (int) headers.size(); });
 }
 
 std::vector<std::string> FakeWinmm::callsFromCallback() const
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    return refused;
+    return locked([&] { return refused; });
 }
 
 // --- Helpers, with the lock held -----------------------------------------------------------------
@@ -472,6 +451,68 @@ FakeWinmm::Result FakeWinmm::close(Handle handle, bool output)
     return result::ok;
 }
 
+template <typename Call>
+FakeWinmm::Result FakeWinmm::onOpen(const char* name, Handle handle, bool output, bool reachesDevice, Call&& call)
+{
+    if (refusedInCallback(name))
+        return result::error;
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto* o = openOf(handle, output);
+    if (o == nullptr)
+        return result::invalidHandle;
+    auto& d = device(o->device);
+    if (reachesDevice && ! d.present)
+        return result::noDriver;
+    return call(*o, d);
+}
+
+FakeWinmm::Result FakeWinmm::queueLocked(Handle handle, Open& o, Header& header)
+{
+    const auto state = headers.find(&header);
+    if (state == headers.end() || state->second.handle != handle)
+        return result::unprepared;
+    if (state->second.queued)
+        return result::stillPlaying;
+    o.queue.push_back(&header);
+    state->second.queued = true;
+    state->second.done = false;
+    changedLocked();
+    return result::ok;
+}
+
+FakeWinmm::Result FakeWinmm::stopInput(const char* name, Handle handle, bool everyBuffer)
+{
+    if (refusedInCallback(name))
+        return result::error;
+    std::vector<Event> events;
+    {
+        const std::lock_guard<std::mutex> callbacks(callbackMutex);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            auto* o = openOf(handle, false);
+            if (o == nullptr)
+                return result::invalidHandle;
+            o->started = false;
+            device(o->device).forgetInput();
+            if (everyBuffer)
+            {
+                while (! o->queue.empty())
+                    handBack(*o, o->filled, events);
+            }
+            else if (o->filled > 0)
+            {
+                // A stop hands back the buffer being filled with what it holds; empty ones stay
+                // queued.
+                handBack(*o, o->filled, events);
+            }
+            ++callbacksRunning;
+            changedLocked();
+        }
+        run(events);
+    }
+    return result::ok;
+}
+
 // --- Outputs ---------------------------------------------------------------------------------------
 
 unsigned FakeWinmm::midiOutGetNumDevs()
@@ -496,73 +537,50 @@ FakeWinmm::Result FakeWinmm::midiOutPrepareHeader(Handle handle, Header& header)
 
 FakeWinmm::Result FakeWinmm::midiOutLongMsg(Handle handle, Header& header)
 {
-    if (refusedInCallback("midiOutLongMsg"))
-        return result::error;
-    const std::lock_guard<std::mutex> lock(mutex);
-    auto* o = openOf(handle, true);
-    if (o == nullptr)
-        return result::invalidHandle;
-    auto& d = device(o->device);
-    if (! d.present)
-        return result::noDriver;
-    const auto state = headers.find(&header);
-    if (state == headers.end() || state->second.handle != handle)
-        return result::unprepared;
-    if (state->second.queued)
-        return result::stillPlaying;
-    if (o->queue.empty())
-    {
-        o->sentOfFront = 0;
-        o->credit = 0;
-        o->lastDrain = Clock::now();
-    }
-    o->queue.push_back(&header);
-    state->second.queued = true;
-    state->second.done = false;
-    d.longSizes.push_back(header.length);
-    changedLocked();
-    return result::ok;
+    return onOpen("midiOutLongMsg", handle, true, true, [&](Open& o, Device& d) {
+        const bool wasIdle = o.queue.empty();
+        const Result r = queueLocked(handle, o, header);
+        if (r != result::ok)
+            return r;
+        if (wasIdle)
+        {
+            o.sentOfFront = 0;
+            o.credit = 0;
+            o.lastDrain = Clock::now();
+        }
+        d.longSizes.push_back(header.length);
+        return r;
+    });
 }
 
 FakeWinmm::Result FakeWinmm::midiOutShortMsg(Handle handle, uint32_t packed)
 {
-    if (refusedInCallback("midiOutShortMsg"))
-        return result::error;
-    const std::lock_guard<std::mutex> lock(mutex);
-    auto* o = openOf(handle, true);
-    if (o == nullptr)
-        return result::invalidHandle;
-    auto& d = device(o->device);
-    if (! d.present)
-        return result::noDriver;
-    const int length = shortLength((uint8_t) packed);
-    if (length == 0)
-        return result::invalidParameter;
-    for (int i = 0; i < length; ++i)
-        d.drained.push_back((uint8_t) (packed >> (8 * i)));
-    d.shorts.push_back(packed);
-    return result::ok;
+    return onOpen("midiOutShortMsg", handle, true, true, [&](Open&, Device& d) {
+        const int length = shortLength((uint8_t) packed);
+        if (length == 0)
+            return result::invalidParameter;
+        for (int i = 0; i < length; ++i)
+            d.drained.push_back((uint8_t) (packed >> (8 * i)));
+        d.shorts.push_back(packed);
+        return result::ok;
+    });
 }
 
 FakeWinmm::Result FakeWinmm::midiOutReset(Handle handle)
 {
-    if (refusedInCallback("midiOutReset"))
-        return result::error;
-    const std::lock_guard<std::mutex> lock(mutex);
-    auto* o = openOf(handle, true);
-    if (o == nullptr)
-        return result::invalidHandle;
-    auto& d = device(o->device);
-    ++d.resets;
-    if (d.model.ignoresReset)
+    // Reaches an unplugged device's handle too: its queued buffers come back.
+    return onOpen("midiOutReset", handle, true, false, [&](Open& o, Device& d) {
+        ++d.resets;
+        if (d.model.ignoresReset)
+            return result::ok;
+        for (auto* header : o.queue)
+            headers[header] = { handle, false, true };
+        o.queue.clear();
+        o.sentOfFront = 0;
+        o.signaled = true;
+        changedLocked();
         return result::ok;
-    for (auto* header : o->queue)
-        headers[header] = { handle, false, true };
-    o->queue.clear();
-    o->sentOfFront = 0;
-    o->signaled = true;
-    changedLocked();
-    return result::ok;
+    });
 }
 
 FakeWinmm::Result FakeWinmm::midiOutUnprepareHeader(Handle handle, Header& header)
@@ -624,88 +642,26 @@ FakeWinmm::Result FakeWinmm::midiInPrepareHeader(Handle handle, Header& header)
 
 FakeWinmm::Result FakeWinmm::midiInAddBuffer(Handle handle, Header& header)
 {
-    if (refusedInCallback("midiInAddBuffer"))
-        return result::error;
-    const std::lock_guard<std::mutex> lock(mutex);
-    auto* o = openOf(handle, false);
-    if (o == nullptr)
-        return result::invalidHandle;
-    if (! device(o->device).present)
-        return result::noDriver;
-    const auto state = headers.find(&header);
-    if (state == headers.end() || state->second.handle != handle)
-        return result::unprepared;
-    if (state->second.queued)
-        return result::stillPlaying;
-    o->queue.push_back(&header);
-    state->second.queued = true;
-    state->second.done = false;
-    changedLocked();
-    return result::ok;
+    return onOpen("midiInAddBuffer", handle, false, true, [&](Open& o, Device&) { return queueLocked(handle, o, header); });
 }
 
 FakeWinmm::Result FakeWinmm::midiInStart(Handle handle)
 {
-    if (refusedInCallback("midiInStart"))
-        return result::error;
-    const std::lock_guard<std::mutex> lock(mutex);
-    auto* o = openOf(handle, false);
-    if (o == nullptr)
-        return result::invalidHandle;
-    if (! device(o->device).present)
-        return result::noDriver;
-    o->started = true;
-    changedLocked();
-    return result::ok;
+    return onOpen("midiInStart", handle, false, true, [&](Open& o, Device&) {
+        o.started = true;
+        changedLocked();
+        return result::ok;
+    });
 }
 
 FakeWinmm::Result FakeWinmm::midiInStop(Handle handle)
 {
-    if (refusedInCallback("midiInStop"))
-        return result::error;
-    std::vector<Event> events;
-    {
-        const std::lock_guard<std::mutex> callbacks(callbackMutex);
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            auto* o = openOf(handle, false);
-            if (o == nullptr)
-                return result::invalidHandle;
-            o->started = false;
-            device(o->device).forgetInput();
-            // The buffer being filled comes back with what it holds; empty ones stay queued.
-            if (o->filled > 0)
-                handBack(*o, o->filled, events);
-            ++callbacksRunning;
-            changedLocked();
-        }
-        run(events);
-    }
-    return result::ok;
+    return stopInput("midiInStop", handle, false);
 }
 
 FakeWinmm::Result FakeWinmm::midiInReset(Handle handle)
 {
-    if (refusedInCallback("midiInReset"))
-        return result::error;
-    std::vector<Event> events;
-    {
-        const std::lock_guard<std::mutex> callbacks(callbackMutex);
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            auto* o = openOf(handle, false);
-            if (o == nullptr)
-                return result::invalidHandle;
-            o->started = false;
-            device(o->device).forgetInput();
-            while (! o->queue.empty())
-                handBack(*o, o->filled, events);
-            ++callbacksRunning;
-            changedLocked();
-        }
-        run(events);
-    }
-    return result::ok;
+    return stopInput("midiInReset", handle, true);
 }
 
 FakeWinmm::Result FakeWinmm::midiInUnprepareHeader(Handle handle, Header& header)
@@ -900,7 +856,7 @@ void FakeWinmm::driverLoop()
                     index = indexOf(device(output));
                 }
                 if (w != nullptr)
-                    gather(*w, index, bytes);
+                    w->drained(index, bytes);
             }
             const std::lock_guard<std::mutex> lock(mutex);
             --deliveriesRunning;
@@ -914,28 +870,6 @@ void FakeWinmm::driverLoop()
             changed.wait_until(lock, wakeAt, woken);
         else
             changed.wait(lock, woken);
-    }
-}
-
-// Only the driver thread touches a wire's gathered message. The tool sends only System Exclusive.
-void FakeWinmm::gather(Wire& w, int outputIndex, const std::vector<uint8_t>& bytes)
-{
-    for (const uint8_t byte : bytes)
-    {
-        if (byte == 0xF0)
-        {
-            w.gathered.assign(1, byte);
-            w.inMessage = true;
-        }
-        else if (w.inMessage)
-        {
-            w.gathered.push_back(byte);
-            if (byte == 0xF7)
-            {
-                w.inMessage = false;
-                w.endpoint->receiveFromHost(outputIndex, w.gathered.data(), (int) w.gathered.size(), w);
-            }
-        }
     }
 }
 }

@@ -25,9 +25,11 @@
 // are gathered into whole messages for the endpoint, and each reply goes into the wired input cut
 // at random points, with real-time bytes between the pieces.
 
+#include "emulator/DriverWire.h"
 #include "emulator/InMemoryMidi.h"
 #include "platform/WinMidi.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -35,7 +37,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,10 @@ private:
         uint32_t value = 0;       // bytes recorded, or the packed short message
     };
 
+    int add(bool output, const std::string& name, OutputModel model);
+    // One value read under the lock.
+    template <typename Read>
+    auto locked(Read read) const;
     bool refusedInCallback(const char* call);
     Device* listed(bool output, unsigned index);
     Device& device(int id) const;
@@ -159,11 +164,18 @@ private:
     Result prepare(Handle handle, bool output, Header& header);
     Result unprepare(Handle handle, bool output, Header& header);
     Result close(Handle handle, bool output);
+    // A call on an open handle, made under the lock and refused from inside a callback; one that
+    // reaches the device answers MMSYSERR_NODRIVER once the device is unplugged.
+    template <typename Call>
+    Result onOpen(const char* name, Handle handle, bool output, bool reachesDevice, Call&& call);
+    // Queues a prepared header on its handle, with the lock held.
+    Result queueLocked(Handle handle, Open& o, Header& header);
+    // midiInStop (the buffer being filled comes back) or midiInReset (every buffer comes back).
+    Result stopInput(const char* name, Handle handle, bool everyBuffer);
     void handBack(Open& o, uint32_t recorded, std::vector<Event>& events);
     void takeInput(Open& o, Device& d, std::vector<Event>& events);
     void run(std::vector<Event>& events);
     void driverLoop();
-    void gather(Wire& wire, int outputIndex, const std::vector<uint8_t>& bytes);
     bool idleLocked() const;
     // Every change the driver thread may have to act on counts, so that it never sleeps past one.
     void changedLocked();
@@ -181,7 +193,7 @@ private:
     uint64_t changes = 0;
     int callbacksRunning = 0;
     int deliveriesRunning = 0;
-    int realTimeBytes = 0;
+    std::atomic<int> realTimeBytes { 0 };
     std::vector<std::string> refused;
     bool quitting = false;
     std::thread driver;
