@@ -3,45 +3,21 @@
 // assembled into whole messages. The last tests use ALSA itself on this machine.
 #include <gtest/gtest.h>
 
-#include "InputRecorder.h"
+#include "BackendTestSupport.h"
 #include "emulator/FakeRawMidi.h"
 #include "platform/MidiPorts.h"
 #include "platform/RawMidi.h"
-#include "support/Pattern.h"
 
 #include <juce_events/juce_events.h>
 
 #include <chrono>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace
 {
-using Bytes = std::vector<uint8_t>;
+using namespace platformtest;
 using testmidi::FakeRawMidi;
 using Direction = midiports::rawmidi::Direction;
-using platformtest::Recorder;
-
-// A System Exclusive frame of the given total size, F0 and F7 included.
-Bytes frameOf(size_t size, int seed)
-{
-    Bytes frame = testsupport::pattern(size, (uint32_t) seed);
-    for (auto& b : frame)
-        b &= 0x7F;
-    frame.front() = 0xF0;
-    frame.back() = 0xF7;
-    return frame;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const auto& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 class RawMidiBackend : public ::testing::Test
 {
@@ -68,12 +44,6 @@ protected:
 TEST_F(RawMidiBackend, ListsEverySubdeviceOfEveryCardByNameAndHardwareAddress)
 {
     const auto backend = midiports::rawmidi::makeBackend(fake);
-    const auto describe = [](const juce::Array<midiports::PortInfo>& ports) {
-        std::vector<std::string> lines;
-        for (const auto& p : ports)
-            lines.push_back((p.name + " @ " + p.identifier).toStdString());
-        return lines;
-    };
     EXPECT_EQ(describe(backend->getAvailableOutputs()),
               (std::vector<std::string> { "Interface A MIDI 1 @ hw:0,0,0", "Interface A MIDI 2 @ hw:0,0,1", "QVD Programmer @ hw:2,0,0" }));
     EXPECT_EQ(describe(backend->getAvailableInputs()),
@@ -148,19 +118,8 @@ TEST_F(RawMidiBackend, FramesLongerThanTheKernelBufferLeaveWholeAndInOrder)
 
     auto output = backend->openOutput("hw:2,0,0");
     ASSERT_NE(output, nullptr);
-    std::vector<Bytes> fromA, fromB;
-    for (int i = 0; i < 3; ++i)
-    {
-        fromA.push_back(frameOf(4689, 10 + i));
-        fromB.push_back(frameOf(3000 + 700 * i, 20 + i));
-    }
-    auto sendAll = [&](const std::vector<Bytes>& frames) {
-        for (const auto& f : frames)
-            output->sendMessageNow(juce::MidiMessage(f.data(), (int) f.size()));
-    };
-    std::thread other([&] { sendAll(fromB); });
-    sendAll(fromA);
-    other.join();
+    const auto frames = framesOfTwoSenders();
+    sendAtOnce(*output, frames);
     ASSERT_TRUE(fake.waitUntilIdle());
 
     const auto drained = fake.drainedFrom({ 2, 0, 0 });
@@ -174,18 +133,7 @@ TEST_F(RawMidiBackend, FramesLongerThanTheKernelBufferLeaveWholeAndInOrder)
         ASSERT_FALSE(arrived.empty());
         arrived.back().push_back(byte);
     }
-    std::vector<Bytes> gotA, gotB;
-    for (const auto& f : arrived)
-    {
-        if (std::find(fromA.begin(), fromA.end(), f) != fromA.end())
-            gotA.push_back(f);
-        else if (std::find(fromB.begin(), fromB.end(), f) != fromB.end())
-            gotB.push_back(f);
-        else
-            ADD_FAILURE() << "a frame of " << f.size() << " bytes arrived broken";
-    }
-    EXPECT_EQ(gotA, fromA);
-    EXPECT_EQ(gotB, fromB);
+    expectEachSendersFramesWholeAndInOrder(arrived, frames);
 }
 
 // An interface that stops taking bytes, or goes away, must not hold the sender for ever.
@@ -196,7 +144,7 @@ TEST_F(RawMidiBackend, ASendGivesUpOnAStalledOrVanishedInterface)
     auto output = backend->openOutput("hw:2,0,0");
     ASSERT_NE(output, nullptr);
     const Bytes frame = frameOf(4689, 2);
-    output->sendMessageNow(juce::MidiMessage(frame.data(), (int) frame.size())); // returns after the stall limit
+    output->sendMessageNow(messageOf(frame)); // returns after the stall limit
     EXPECT_EQ(fake.fullestBuffer({ 2, 0, 0 }), 4096u);
     // The head of the frame it gave up on is dropped: it must not go out before the next frame,
     // and closing the port must not wait for it to drain.
@@ -212,7 +160,7 @@ TEST_F(RawMidiBackend, ASendGivesUpOnAStalledOrVanishedInterface)
     output = backend->openOutput("hw:2,0,0");
     ASSERT_NE(output, nullptr);
     fake.unplug(2);
-    output->sendMessageNow(juce::MidiMessage(frame.data(), (int) frame.size()));
+    output->sendMessageNow(messageOf(frame));
     EXPECT_EQ(fake.writesWhileGone({ 2, 0, 0 }), 1);
     EXPECT_EQ(fake.waitsWhileGone({ 2, 0, 0 }, Direction::output), 0);
     EXPECT_EQ(fake.buffered({ 2, 0, 0 }), 0u);
@@ -226,78 +174,15 @@ TEST_F(RawMidiBackend, ASendGivesUpOnAStalledOrVanishedInterface)
 // with real-time bytes anywhere between.
 TEST_F(RawMidiBackend, InputBytesCutAnywhereArriveAsWholeMessages)
 {
-    const Bytes a = frameOf(4700, 3);
     const Bytes b = frameOf(9, 4);
-    const Bytes clock = { 0xF8 };
-    const Bytes sensing = { 0xFE };
-    struct Case
-    {
-        const char* name;
-        std::vector<Bytes> pieces;
-        std::vector<Bytes> expected;
-    };
-    auto eachByte = [&](const Bytes& frame) {
-        std::vector<Bytes> pieces;
-        for (const auto byte : frame)
-            pieces.push_back({ byte });
-        return pieces;
-    };
-    auto cut = [](const Bytes& frame, std::initializer_list<size_t> at) {
-        std::vector<Bytes> pieces;
-        size_t from = 0;
-        for (const size_t to : at)
-        {
-            pieces.emplace_back(frame.begin() + (long) from, frame.begin() + (long) to);
-            from = to;
-        }
-        pieces.emplace_back(frame.begin() + (long) from, frame.end());
-        return pieces;
-    };
-    auto withBetween = [](std::vector<Bytes> pieces, const Bytes& between) {
-        std::vector<Bytes> out;
-        for (size_t i = 0; i < pieces.size(); ++i)
-        {
-            if (i > 0)
-                out.push_back(between);
-            out.push_back(pieces[i]);
-        }
-        return out;
-    };
-    Bytes clockInside = b;
-    clockInside.insert(clockInside.begin() + 4, 0xF8);
-    clockInside.insert(clockInside.begin() + 1, 0xFE);
-
-    const Case cases[] = {
-        { "whole", { a }, { a } },
-        { "one byte per read", eachByte(b), { b } },
-        { "after F0 and before F7", cut(a, { 1, a.size() - 1 }), { a } },
-        { "at odd points, clock between", withBetween(cut(a, { 3, 1000, 4096, 4097 }), clock), { clock, clock, clock, clock, a } },
-        { "real-time bytes inside a read", { clockInside }, { sensing, clock, b } },
-        { "two frames in one read, then a third cut", { concat({ b, a, Bytes(a.begin(), a.begin() + 7) }), Bytes(a.begin() + 7, a.end()) }, { b, a, a } },
-        { "a frame cut short by the next", { Bytes(a.begin(), a.begin() + 100), b }, { b } },
-        { "stray bytes and an F7 alone", { { 0x12, 0x34, 0xF7, 0x7F }, b }, { b } },
-        { "channel messages with running status", { { 0x90, 0x40, 0x7F, 0x41 }, { 0x00, 0xC2, 0x05, 0x06 } },
-          { { 0x90, 0x40, 0x7F }, { 0x90, 0x41, 0x00 }, { 0xC2, 0x05 }, { 0xC2, 0x06 } } },
-        { "a message that ends a frame", { Bytes(a.begin(), a.begin() + 50), { 0xB0, 0x07, 0x64 }, b }, { { 0xB0, 0x07, 0x64 }, b } },
-    };
+    // Cuts around the kernel's 4096-byte buffer; stray bytes reach the backend, as the kernel
+    // hands over every byte.
+    auto cases = inputCutCases(frameOf(4700, 3), b, { 3, 1000, 4096, 4097 }, 100);
+    cases.push_back({ "stray bytes and an F7 alone", { { 0x12, 0x34, 0xF7, 0x7F }, b }, { b } });
     const auto backend = midiports::rawmidi::makeBackend(fake, quick());
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        Recorder recorder;
-        auto input = backend->openInput("hw:2,0,0", &recorder);
-        ASSERT_NE(input, nullptr);
-        input->start();
-        for (const auto& piece : c.pieces)
-            fake.feedInput({ 2, 0, 0 }, piece);
-        ASSERT_TRUE(fake.waitUntilIdle());
-        EXPECT_TRUE(recorder.waitFor(c.expected.size()));
-        const auto* const port = input.get();
-        input.reset(); // waits for the reading thread
-        EXPECT_EQ(recorder.messages(), c.expected);
-        for (auto* source : recorder.sources)
-            EXPECT_EQ(source, port);
-    }
+    expectInputCasesArriveWhole(
+        cases, [&](Recorder& recorder) { return backend->openInput("hw:2,0,0", &recorder); },
+        [&](const Bytes& piece) { fake.feedInput({ 2, 0, 0 }, piece); }, [&] { return fake.waitUntilIdle(); });
 }
 
 TEST_F(RawMidiBackend, DeliversOnlyWhileStartedAndDropsOverlongMessages)
@@ -335,38 +220,18 @@ TEST_F(RawMidiBackend, DeliversOnlyWhileStartedAndDropsOverlongMessages)
 TEST_F(RawMidiBackend, APortClosedFromItsOwnCallbackOrUnpluggedEndsCleanly)
 {
     const auto backend = midiports::rawmidi::makeBackend(fake, quick());
+    const OpenInput open = [&](Recorder& r) { return backend->openInput("hw:2,0,0", &r); };
     Recorder recorder;
-    std::unique_ptr<midiports::MidiInputPort> input = backend->openInput("hw:2,0,0", &recorder);
-    ASSERT_NE(input, nullptr);
-    std::mutex portMutex;
-    // The callback closes its own port, as the link may when a reply ends everything.
-    recorder.onEach = [&](midiports::MidiInputPort*, const juce::MidiMessage&) {
-        const std::lock_guard<std::mutex> lock(portMutex);
-        input.reset();
-    };
-    input->start();
     const Bytes frame = frameOf(30, 8);
-    fake.feedInput({ 2, 0, 0 }, concat({ frame, frame }));
-    ASSERT_TRUE(recorder.waitFor(1));
-    ASSERT_TRUE(fake.waitUntilIdle());
-    {
-        const std::lock_guard<std::mutex> lock(portMutex);
-        EXPECT_EQ(input, nullptr);
-    }
+    ASSERT_NO_FATAL_FAILURE(expectClosedByItsOwnCallback(
+        open, recorder, [&](const Bytes& bytes) { fake.feedInput({ 2, 0, 0 }, bytes); }, frame, [&] { return fake.waitUntilIdle(); }));
     EXPECT_EQ(recorder.messages(), (std::vector<Bytes> { frame })); // nothing after the close
     // The port is free again once the reading thread has let the device go.
-    std::unique_ptr<midiports::MidiInputPort> again;
-    for (int i = 0; i < 500 && again == nullptr; ++i)
-    {
-        again = backend->openInput("hw:2,0,0", &recorder);
-        if (again == nullptr)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    auto again = openOnceFree(open, recorder, 500);
     ASSERT_NE(again, nullptr);
 
     // Unplugged while listening: the reading thread ends, rather than spinning on the error, and
     // closing the port still works.
-    recorder.onEach = nullptr;
     again->start();
     fake.unplug(2);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -379,38 +244,7 @@ TEST_F(RawMidiBackend, APortClosedFromItsOwnCallbackOrUnpluggedEndsCleanly)
 TEST_F(RawMidiBackend, StopWaitsForTheRunningCallback)
 {
     const auto backend = midiports::rawmidi::makeBackend(fake, quick());
-    Recorder recorder;
-    std::mutex gateMutex;
-    std::condition_variable gateChanged;
-    bool inside = false;
-    bool release = false;
-    recorder.onEach = [&](midiports::MidiInputPort*, const juce::MidiMessage&) {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        inside = true;
-        gateChanged.notify_all();
-        gateChanged.wait(lock, [&] { return release; });
-    };
-    auto input = backend->openInput("hw:2,0,0", &recorder);
-    ASSERT_NE(input, nullptr);
-    input->start();
-    fake.feedInput({ 2, 0, 0 }, frameOf(12, 9));
-    {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(5), [&] { return inside; }));
-    }
-    std::atomic<bool> stopped { false };
-    std::thread stopper([&] {
-        input->stop();
-        stopped = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(stopped.load()) << "stop() returned while the callback was still running";
-    {
-        const std::lock_guard<std::mutex> lock(gateMutex);
-        release = true;
-        gateChanged.notify_all();
-    }
-    stopper.join();
-    EXPECT_TRUE(stopped.load());
+    expectStopWaitsForTheRunningCallback([&](Recorder& recorder) { return backend->openInput("hw:2,0,0", &recorder); },
+                                         [&] { fake.feedInput({ 2, 0, 0 }, frameOf(12, 9)); });
 }
 }

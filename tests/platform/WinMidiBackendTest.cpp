@@ -5,56 +5,17 @@
 // with no winmm call inside winmm's callback.
 #include <gtest/gtest.h>
 
-#include "InputRecorder.h"
+#include "BackendTestSupport.h"
 #include "emulator/FakeWinmm.h"
 #include "platform/MidiPorts.h"
 #include "platform/WinMidi.h"
-#include "support/Pattern.h"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace
 {
-using Bytes = std::vector<uint8_t>;
+using namespace platformtest;
 using testmidi::FakeWinmm;
-using platformtest::Recorder;
-
-// A System Exclusive frame of the given total size, F0 and F7 included.
-Bytes frameOf(size_t size, int seed)
-{
-    Bytes frame = testsupport::pattern(size, (uint32_t) seed);
-    for (auto& b : frame)
-        b &= 0x7F;
-    frame.front() = 0xF0;
-    frame.back() = 0xF7;
-    return frame;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const auto& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-juce::MidiMessage messageOf(const Bytes& bytes)
-{
-    return juce::MidiMessage(bytes.data(), (int) bytes.size());
-}
-
-std::vector<std::string> describe(const juce::Array<midiports::PortInfo>& ports)
-{
-    std::vector<std::string> lines;
-    for (const auto& p : ports)
-        lines.push_back((p.name + " @ " + p.identifier).toStdString());
-    return lines;
-}
 
 class WinMidiBackend : public ::testing::Test
 {
@@ -227,19 +188,8 @@ TEST_F(WinMidiBackend, EveryFrameLeavesWholeInOneBuffer)
     const auto backend = midiports::winmm::makeBackend(fake, options());
     auto output = backend->openOutput("winmm:out:2:QVD Programmer");
     ASSERT_NE(output, nullptr);
-    std::vector<Bytes> fromA, fromB;
-    for (int i = 0; i < 3; ++i)
-    {
-        fromA.push_back(frameOf(4689, 10 + i)); // a block of data, packed
-        fromB.push_back(frameOf(3000 + 700 * i, 20 + i));
-    }
-    auto sendAll = [&](const std::vector<Bytes>& frames) {
-        for (const auto& f : frames)
-            output->sendMessageNow(messageOf(f));
-    };
-    std::thread other([&] { sendAll(fromB); });
-    sendAll(fromA);
-    other.join();
+    const auto frames = framesOfTwoSenders();
+    sendAtOnce(*output, frames);
     output->sendMessageNow(juce::MidiMessage::noteOn(1, 60, (juce::uint8) 100));
     output->sendMessageNow(juce::MidiMessage::midiClock());
     ASSERT_TRUE(fake.waitUntilIdle());
@@ -257,18 +207,7 @@ TEST_F(WinMidiBackend, EveryFrameLeavesWholeInOneBuffer)
     }
     EXPECT_EQ(Bytes(drained.begin() + (long) at, drained.end()), (Bytes { 0x90, 60, 100, 0xF8 }));
     EXPECT_EQ(fake.shortMessagesTo(outQvd), (std::vector<uint32_t> { 0x643C90u, 0xF8u }));
-    std::vector<Bytes> gotA, gotB;
-    for (const auto& f : arrived)
-    {
-        if (std::find(fromA.begin(), fromA.end(), f) != fromA.end())
-            gotA.push_back(f);
-        else if (std::find(fromB.begin(), fromB.end(), f) != fromB.end())
-            gotB.push_back(f);
-        else
-            ADD_FAILURE() << "a buffer of " << f.size() << " bytes was not one whole frame";
-    }
-    EXPECT_EQ(gotA, fromA);
-    EXPECT_EQ(gotB, fromB);
+    expectEachSendersFramesWholeAndInOrder(arrived, frames);
     EXPECT_EQ(fake.resets(outQvd), 0);
 }
 
@@ -343,79 +282,16 @@ TEST_F(WinMidiBackend, ABufferTheDriverKeepsIsNeverFreed)
 // its buffers, with real-time bytes anywhere between, and never on the driver's thread.
 TEST_F(WinMidiBackend, InputCutAcrossTheDriversBuffersArrivesWhole)
 {
-    const Bytes a = frameOf(4700, 5); // a read block
-    const Bytes b = frameOf(9, 6);
-    const Bytes clock = { 0xF8 };
-    const Bytes sensing = { 0xFE };
-    auto eachByte = [](const Bytes& frame) {
-        std::vector<Bytes> pieces;
-        for (const auto byte : frame)
-            pieces.push_back({ byte });
-        return pieces;
-    };
-    auto cut = [](const Bytes& frame, std::initializer_list<size_t> at) {
-        std::vector<Bytes> pieces;
-        size_t from = 0;
-        for (const size_t to : at)
-        {
-            pieces.emplace_back(frame.begin() + (long) from, frame.begin() + (long) to);
-            from = to;
-        }
-        pieces.emplace_back(frame.begin() + (long) from, frame.end());
-        return pieces;
-    };
-    auto withBetween = [](std::vector<Bytes> pieces, const Bytes& between) {
-        std::vector<Bytes> out;
-        for (size_t i = 0; i < pieces.size(); ++i)
-        {
-            if (i > 0)
-                out.push_back(between);
-            out.push_back(pieces[i]);
-        }
-        return out;
-    };
-    Bytes clockInside = b;
-    clockInside.insert(clockInside.begin() + 4, 0xF8);
-    clockInside.insert(clockInside.begin() + 1, 0xFE);
-
-    struct Case
-    {
-        const char* name;
-        std::vector<Bytes> pieces;
-        std::vector<Bytes> expected;
-    };
-    const Case cases[] = {
-        { "whole, over nineteen buffers", { a }, { a } },
-        { "one byte at a time", eachByte(b), { b } },
-        { "after F0 and before F7", cut(a, { 1, a.size() - 1 }), { a } },
-        { "at odd points, clock between", withBetween(cut(a, { 3, 255, 256, 1000, 4097 }), clock), { clock, clock, clock, clock, clock, a } },
-        { "real-time bytes inside a piece", { clockInside }, { sensing, clock, b } },
-        { "two frames and the head of a third, then its tail", { concat({ b, a, Bytes(a.begin(), a.begin() + 7) }), Bytes(a.begin() + 7, a.end()) }, { b, a, a } },
-        { "a frame cut short by the next", { Bytes(a.begin(), a.begin() + 300), b }, { b } },
-        { "channel messages with running status", { { 0x90, 0x40, 0x7F, 0x41 }, { 0x00, 0xC2, 0x05, 0x06 } },
-          { { 0x90, 0x40, 0x7F }, { 0x90, 0x41, 0x00 }, { 0xC2, 0x05 }, { 0xC2, 0x06 } } },
-        { "a message that ends a frame", { Bytes(a.begin(), a.begin() + 50), { 0xB0, 0x07, 0x64 }, b }, { { 0xB0, 0x07, 0x64 }, b } },
-    };
+    // A read block over nineteen buffers of 256 bytes, cut on and around their boundaries.
+    const auto cases = inputCutCases(frameOf(4700, 5), frameOf(9, 6), { 3, 255, 256, 1000, 4097 }, 300);
     const auto backend = midiports::winmm::makeBackend(fake, options());
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        Recorder recorder;
-        auto input = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
-        ASSERT_NE(input, nullptr);
-        input->start();
-        for (const auto& piece : c.pieces)
-            fake.feedInput(inQvd, piece);
-        ASSERT_TRUE(fake.waitUntilIdle());
-        EXPECT_TRUE(recorder.waitFor(c.expected.size()));
-        const auto* const port = input.get();
-        input.reset();
-        EXPECT_EQ(recorder.messages(), c.expected);
-        for (auto* source : recorder.sources)
-            EXPECT_EQ(source, port);
-        for (const auto& thread : recorder.threads)
-            EXPECT_NE(thread, fake.driverThread()) << "delivered inside winmm's callback";
-    }
+    ASSERT_NO_FATAL_FAILURE(expectInputCasesArriveWhole(
+        cases, [&](Recorder& recorder) { return backend->openInput("winmm:in:1:QVD Programmer", &recorder); },
+        [&](const Bytes& piece) { fake.feedInput(inQvd, piece); }, [&] { return fake.waitUntilIdle(); },
+        [&](const Recorder& recorder) {
+            for (const auto& thread : recorder.threads)
+                EXPECT_NE(thread, fake.driverThread()) << "delivered inside winmm's callback";
+        }));
     // Four buffers of 256 bytes carried read blocks of 4700 bytes: they went back to the driver
     // again and again.
     EXPECT_GT(fake.buffersReturned(inQvd), 19);
@@ -484,36 +360,17 @@ TEST_F(WinMidiBackend, DeliversOnlyWhileStartedAndDropsOverlongMessages)
 TEST_F(WinMidiBackend, APortClosedFromItsOwnCallbackOrUnpluggedEndsCleanly)
 {
     const auto backend = midiports::winmm::makeBackend(fake, options());
+    const OpenInput open = [&](Recorder& r) { return backend->openInput("winmm:in:1:QVD Programmer", &r); };
     Recorder recorder;
-    std::unique_ptr<midiports::MidiInputPort> input = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
-    ASSERT_NE(input, nullptr);
-    std::mutex portMutex;
-    // The callback closes its own port, as the link may when a reply ends everything.
-    recorder.onEach = [&](midiports::MidiInputPort*, const juce::MidiMessage&) {
-        const std::lock_guard<std::mutex> lock(portMutex);
-        input.reset();
-    };
-    input->start();
     const Bytes frame = frameOf(30, 11);
-    fake.feedInput(inQvd, concat({ frame, frame }));
-    ASSERT_TRUE(recorder.waitFor(1));
-    {
-        const std::lock_guard<std::mutex> lock(portMutex);
-        EXPECT_EQ(input, nullptr);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        expectClosedByItsOwnCallback(open, recorder, [&](const Bytes& bytes) { fake.feedInput(inQvd, bytes); }, frame));
     // The port's thread gives every buffer back and closes the device once the callback returned.
-    std::unique_ptr<midiports::MidiInputPort> again;
-    for (int i = 0; i < 2500 && again == nullptr; ++i)
-    {
-        again = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
-        if (again == nullptr)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    auto again = openOnceFree(open, recorder, 2500);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(recorder.messages(), (std::vector<Bytes> { frame })); // nothing after the close
 
     // Unplugged while listening: closing still gives everything back without hanging.
-    recorder.onEach = nullptr;
     again->start();
     fake.unplug(inQvd);
     fake.feedInput(inQvd, frame);
@@ -525,39 +382,8 @@ TEST_F(WinMidiBackend, APortClosedFromItsOwnCallbackOrUnpluggedEndsCleanly)
 TEST_F(WinMidiBackend, StopWaitsForTheRunningCallback)
 {
     const auto backend = midiports::winmm::makeBackend(fake, options());
-    Recorder recorder;
-    std::mutex gateMutex;
-    std::condition_variable gateChanged;
-    bool inside = false;
-    bool release = false;
-    recorder.onEach = [&](midiports::MidiInputPort*, const juce::MidiMessage&) {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        inside = true;
-        gateChanged.notify_all();
-        gateChanged.wait(lock, [&] { return release; });
-    };
-    auto input = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
-    ASSERT_NE(input, nullptr);
-    input->start();
-    fake.feedInput(inQvd, frameOf(12, 12));
-    {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(5), [&] { return inside; }));
-    }
-    std::atomic<bool> stopped { false };
-    std::thread stopper([&] {
-        input->stop();
-        stopped = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(stopped.load()) << "stop() returned while the callback was still running";
-    {
-        const std::lock_guard<std::mutex> lock(gateMutex);
-        release = true;
-        gateChanged.notify_all();
-    }
-    stopper.join();
-    EXPECT_TRUE(stopped.load());
+    expectStopWaitsForTheRunningCallback(
+        [&](Recorder& recorder) { return backend->openInput("winmm:in:1:QVD Programmer", &recorder); },
+        [&] { fake.feedInput(inQvd, frameOf(12, 12)); });
 }
-
 }
