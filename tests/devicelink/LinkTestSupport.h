@@ -30,6 +30,27 @@ constexpr int patient = 250;
 // The emulated programmer's flash in the tests that run it.
 constexpr size_t chipSize = 1024 * 1024;
 
+// How the tests against the emulated programmer run the link: a clock that stands still, any
+// message box a failure, its posts and log recorded, and timers that wait only for the test's own
+// ticks or for a patient reply.
+inline void prepareLink(Communication& link, testsupport::RecordingListener& posts, LogWriter& log,
+                        testsupport::RecordingListener& logView)
+{
+    platform::setTickSource([] { return 5000u; });
+    platform::setMessageBoxHandler([](const juce::String& text) { ADD_FAILURE() << text; });
+    log.setEditor(&logView);
+    link.setListener(&posts);
+    link.setLogWriter(&log);
+    link.setTimerPeriods({ never, patient, patient });
+}
+
+// Gives the process its own clock and message boxes back.
+inline void restorePlatform()
+{
+    platform::setTickSource(nullptr);
+    platform::setMessageBoxHandler(nullptr);
+}
+
 // The recorded messages with one of the codes, in order.
 inline std::vector<Posted> only(const testsupport::RecordingListener& listener, std::initializer_list<int> codes)
 {

@@ -41,19 +41,10 @@ protected:
         backend.addInput("QVD In");
         backend.addOutput("QVD Out");
         backend.wire(0, device.get(), 0);
-        platform::setTickSource([] { return 5000u; });
-        platform::setMessageBoxHandler([](const juce::String& text) { ADD_FAILURE() << text; });
-        log.setEditor(&logView);
-        link.setListener(&posts);
-        link.setLogWriter(&log);
-        link.setTimerPeriods({ never, patient, patient });
+        prepareLink(link, posts, log, logView);
     }
 
-    void TearDown() override
-    {
-        platform::setTickSource(nullptr);
-        platform::setMessageBoxHandler(nullptr);
-    }
+    void TearDown() override { restorePlatform(); }
 
     // Runs the three scan passes by hand; the link then holds the programmer's ports.
     void connect()

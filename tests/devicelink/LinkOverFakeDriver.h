@@ -1,0 +1,112 @@
+#pragma once
+// The link against the emulated programmer through a MIDI backend over a fake of the system's
+// driver: the fixture the backends' tests share, and the runs every port must carry as the
+// in-memory ports do. The fixture that derives makes the backend, lists the fake's devices and
+// wires the programmer in, then calls this one's SetUp.
+
+#include "LinkTestSupport.h"
+
+#include "emulator/EmulatedProgrammer.h"
+#include "emulator/InMemoryMidi.h"
+#include "emulator/ScanByHand.h"
+#include "support/Pattern.h"
+#include "support/TempDirectory.h"
+
+#include <functional>
+#include <memory>
+
+namespace linktest
+{
+template <typename Fake>
+class LinkOverFakeDriver : public ::testing::Test
+{
+protected:
+    using MakeBackend = std::function<std::unique_ptr<midiports::Backend>(Fake&)>;
+
+    explicit LinkOverFakeDriver(const MakeBackend& makeBackend) : backend(makeBackend(fake)) {}
+
+    void SetUp() override { prepareLink(link, posts, log, logView); }
+
+    void TearDown() override
+    {
+        link.shutDown();
+        restorePlatform();
+    }
+
+    Posted finish() { return awaitJobFinished(posts); }
+
+    void forget()
+    {
+        testsupport::deliverPosted();
+        posts.messages.clear();
+        logView.messages.clear();
+    }
+
+    // The discovery finds the programmer on the output of that name, and a driver download, a
+    // programming run and its read-back work; every frame the device took was whole.
+    void findDownloadProgramAndReadBack(const juce::String& outputName)
+    {
+        link.restartScan();
+        ASSERT_TRUE(testmidi::finishScanByHand(link, [this] { return fake.waitUntilIdle(); }));
+        EXPECT_EQ(link.chosenOutput->getName(), outputName);
+        EXPECT_TRUE(link.fullSpeedMode);
+        testsupport::deliverPosted();
+        EXPECT_EQ(only(posts, { MSG_DEVICE_FOUND }), (std::vector<Posted> { testsupport::recorded(MSG_DEVICE_FOUND, 1) }));
+        forget();
+
+        const Bytes driver = emulator::buildDriverImage({ { 128, 8 } }, "QVD828", "S29GL256_S", 3 * 4096);
+        link.sendFlashDriver(driver.data(), (int) driver.size(), "S29GL256_S", 0, 100);
+        ASSERT_EQ(finish(), testsupport::recorded(MSG_JOB_FINISHED, 0, 0));
+        EXPECT_EQ(logText(logView), "Sending flash driver for \"S29GL256_S\"...\nSend driver OK!\n");
+        EXPECT_EQ(device.driverImage(), driver);
+        forget();
+
+        device.fillFlash(0, chipSize, 0xFF);
+        const Bytes image = testsupport::pattern(9 * 4096 + 123, 11);
+        link.programFromMemory(image.data(), 0, 0x20000, (int) image.size(), 0, 100);
+        ASSERT_EQ(finish(), testsupport::recorded(MSG_JOB_FINISHED, 0, 0));
+        EXPECT_TRUE(logText(logView).endsWith("Program OK.\n"));
+        EXPECT_EQ(device.flashBytes(0x20000, image.size()), image);
+        forget();
+
+        const auto file = scratch.file("read.bin");
+        link.readToFile(file.getFullPathName(), 0, 0x20000, (int) image.size(), 0, 100);
+        ASSERT_EQ(finish(), testsupport::recorded(MSG_JOB_FINISHED, 0, 0));
+        EXPECT_EQ(testsupport::readFileBytes(file), image);
+
+        EXPECT_EQ(device.counters().malformedFrames, 0);
+        EXPECT_EQ(device.counters().unexpectedFrames, 0);
+    }
+
+    // With the programmer's ports held by another program, the discovery runs its passes and
+    // reports the device as not found, as with no device at all.
+    void expectNotFound()
+    {
+        link.setTimerPeriods({ 1, never, never });
+        link.restartScan();
+        ASSERT_TRUE(testsupport::pumpUntil([this] { return countOf(posts, MSG_DEVICE_NOT_FOUND) > 0; }));
+        testsupport::deliverPosted();
+        EXPECT_EQ(countOf(posts, MSG_DEVICE_FOUND), 0);
+        EXPECT_EQ(link.chosenOutput, nullptr);
+        EXPECT_EQ(device.receivedCount(), 0);
+    }
+
+    static emulator::EmulatedProgrammer::Config smallChip()
+    {
+        emulator::EmulatedProgrammer::Config c;
+        c.flashSize = chipSize;
+        return c;
+    }
+
+    // Before the fake, so that it outlives the fake's thread that hands it the host's bytes.
+    emulator::EmulatedProgrammer device { smallChip() };
+    Fake fake;
+    const std::unique_ptr<midiports::Backend> backend;
+    testmidi::ScopedBackend scoped { *backend };
+    testsupport::RecordingListener posts;
+    testsupport::RecordingListener logView;
+    LogWriter log;
+    ScratchDirectory scratch;
+    Communication link;
+};
+}
