@@ -1,10 +1,9 @@
 // One copy per user: the first claim holds the lock and listens, later ones hand their
 // parameter string over whole, and nothing a crashed or silent first copy leaves blocks or hangs
 // a later start.
-#include "platform/SingleInstance.h"
+#include "SingleInstanceTestSupport.h"
 
 #include "support/ChildProcess.h"
-#include "support/RecordingListener.h"
 
 #include <gtest/gtest.h>
 
@@ -15,22 +14,7 @@
 
 namespace
 {
-using platform::SingleInstance;
-using Claim = SingleInstance::Claim;
-
-struct Received
-{
-    juce::StringArray strings;
-    bool allOnMessageThread = true;
-
-    std::function<void(const juce::String&)> handler()
-    {
-        return [this](const juce::String& text) {
-            strings.add(text);
-            allOnMessageThread = allOnMessageThread && juce::MessageManager::existsAndIsCurrentThread();
-        };
-    }
-};
+using namespace singleinstancetest;
 
 class SingleInstanceTest : public ::testing::Test
 {
@@ -70,22 +54,7 @@ TEST_F(SingleInstanceTest, LaterLaunchesHandTheirParameterStringsToTheFirstWhole
 
     Received received;
     first.startListening(received.handler());
-
-    const juce::StringArray sent {
-        "\"my preset\" x",
-        "",
-        "******AutoSave******",
-        juce::CharPointer_UTF8("Gr\xc3\xb6\xc3\x9f" "e \xe2\x9c\x93 \"a b\"\tc\nd"),
-        juce::String::repeatedString("0123456789", 30000), // larger than the socket's buffer
-    };
-    for (const auto& parameters : sent)
-    {
-        SingleInstance later("tool", directory);
-        EXPECT_EQ(later.claim(parameters), Claim::handedOver);
-    }
-
-    ASSERT_TRUE(testsupport::deliverPosted());
-    EXPECT_EQ(received.strings, sent);
+    ASSERT_NO_FATAL_FAILURE(expectHandedOver(directory, parametersOfEveryKind(), received));
     EXPECT_TRUE(received.allOnMessageThread);
 }
 
@@ -107,9 +76,7 @@ TEST_F(SingleInstanceTest, TheNextStartAfterACrashIsTheFirstCopy)
     ASSERT_EQ(next.claim({}), Claim::primary);
     Received received;
     next.startListening(received.handler());
-    EXPECT_EQ(SingleInstance("tool", directory).claim("after crash"), Claim::handedOver);
-    ASSERT_TRUE(testsupport::deliverPosted());
-    EXPECT_EQ(received.strings, juce::StringArray { "after crash" });
+    expectHandedOver(directory, { "after crash" }, received);
 }
 
 TEST_F(SingleInstanceTest, TheLockEndsWithTheFirstCopy)
@@ -128,12 +95,7 @@ TEST_F(SingleInstanceTest, ALaterLaunchGivesUpWhenTheFirstDoesNotTakeItsParamete
 {
     SingleInstance first("tool", directory);
     ASSERT_EQ(first.claim({}), Claim::primary);
-
-    // Still starting (not yet listening), and then stopped listening while it ends.
-    EXPECT_EQ(SingleInstance("tool", directory).claim("x", 300), Claim::noAnswer);
-    first.startListening([](const juce::String&) {});
-    first.stopListening();
-    EXPECT_EQ(SingleInstance("tool", directory).claim("x", 300), Claim::noAnswer);
+    expectNoAnswerUnlessListening(first, directory);
 }
 
 TEST_F(SingleInstanceTest, ParametersALaterLaunchGaveUpOnAreNeverApplied)
@@ -147,9 +109,7 @@ TEST_F(SingleInstanceTest, ParametersALaterLaunchGaveUpOnAreNeverApplied)
     // Running again, it reads that string, but the launch has already said nobody answered.
     Received received;
     first.startListening(received.handler());
-    EXPECT_EQ(SingleInstance("tool", directory).claim("next"), Claim::handedOver);
-    ASSERT_TRUE(testsupport::deliverPosted());
-    EXPECT_EQ(received.strings, juce::StringArray { "next" });
+    expectHandedOver(directory, { "next" }, received);
 }
 
 TEST_F(SingleInstanceTest, AHungSenderDoesNotBlockTheNextLaunchOrTheStop)

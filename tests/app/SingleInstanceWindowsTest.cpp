@@ -1,10 +1,9 @@
 // One copy per user on Windows: the first claim holds the mutex and serves the pipe, later ones
 // hand their parameter string over whole, and nothing a crashed or silent first copy leaves
 // blocks or hangs a later start. Each test's directory gives it a mutex and pipe of its own.
-#include "platform/SingleInstance.h"
+#include "SingleInstanceTestSupport.h"
 
 #include "support/ChildProcess.h"
-#include "support/RecordingListener.h"
 
 #include <gtest/gtest.h>
 
@@ -14,22 +13,7 @@
 
 namespace
 {
-using platform::SingleInstance;
-using Claim = SingleInstance::Claim;
-
-struct Received
-{
-    juce::StringArray strings;
-    bool allOnMessageThread = true;
-
-    std::function<void(const juce::String&)> handler()
-    {
-        return [this](const juce::String& text) {
-            strings.add(text);
-            allOnMessageThread = allOnMessageThread && juce::MessageManager::existsAndIsCurrentThread();
-        };
-    }
-};
+using namespace singleinstancetest;
 
 class SingleInstanceWindows : public ::testing::Test
 {
@@ -56,22 +40,7 @@ TEST_F(SingleInstanceWindows, LaterLaunchesHandTheirParameterStringsToTheFirstWh
     ASSERT_EQ(first.claim("ignored"), Claim::primary);
     Received received;
     first.startListening(received.handler());
-
-    const juce::StringArray sent {
-        "\"my preset\" x",
-        "",
-        "******AutoSave******",
-        juce::CharPointer_UTF8("Gr\xc3\xb6\xc3\x9f" "e \xe2\x9c\x93 \"a b\"\tc\nd"),
-        juce::String::repeatedString("0123456789", 30000), // far larger than the pipe's buffer
-    };
-    for (const auto& parameters : sent)
-    {
-        SingleInstance later("tool", directory.get());
-        EXPECT_EQ(later.claim(parameters), Claim::handedOver);
-    }
-
-    ASSERT_TRUE(testsupport::deliverPosted());
-    EXPECT_EQ(received.strings, sent);
+    ASSERT_NO_FATAL_FAILURE(expectHandedOver(directory.get(), parametersOfEveryKind(), received));
     EXPECT_TRUE(received.allOnMessageThread);
 }
 
@@ -109,9 +78,7 @@ TEST_F(SingleInstanceWindows, TheNextStartAfterACrashIsTheFirstCopy)
     ASSERT_EQ(next.claim({}), Claim::primary);
     Received received;
     next.startListening(received.handler());
-    EXPECT_EQ(SingleInstance("tool", directory.get()).claim("after crash"), Claim::handedOver);
-    ASSERT_TRUE(testsupport::deliverPosted());
-    EXPECT_EQ(received.strings, juce::StringArray { "after crash" });
+    ASSERT_NO_FATAL_FAILURE(expectHandedOver(directory.get(), { "after crash" }, received));
     ::CloseHandle(crashed);
 }
 
@@ -133,12 +100,7 @@ TEST_F(SingleInstanceWindows, ALaterLaunchGivesUpWhenTheFirstDoesNotTakeItsParam
 {
     SingleInstance first("tool", directory.get());
     ASSERT_EQ(first.claim({}), Claim::primary);
-
-    // Still starting (not yet listening), and then stopped listening while it ends.
-    EXPECT_EQ(SingleInstance("tool", directory.get()).claim("x", 300), Claim::noAnswer);
-    first.startListening([](const juce::String&) {});
-    first.stopListening();
-    EXPECT_EQ(SingleInstance("tool", directory.get()).claim("x", 300), Claim::noAnswer);
+    expectNoAnswerUnlessListening(first, directory.get());
 }
 
 TEST_F(SingleInstanceWindows, ParametersALaterLaunchGaveUpOnAreNeverApplied)
@@ -151,9 +113,7 @@ TEST_F(SingleInstanceWindows, ParametersALaterLaunchGaveUpOnAreNeverApplied)
 
     Received received;
     first.startListening(received.handler());
-    EXPECT_EQ(SingleInstance("tool", directory.get()).claim("next"), Claim::handedOver);
-    ASSERT_TRUE(testsupport::deliverPosted());
-    EXPECT_EQ(received.strings, juce::StringArray { "next" });
+    expectHandedOver(directory.get(), { "next" }, received);
 }
 
 TEST_F(SingleInstanceWindows, AHungSenderDoesNotBlockTheNextLaunchOrTheStop)

@@ -1,0 +1,67 @@
+#pragma once
+// What the tests of one copy per user share on every system: a handler that records what the first
+// copy is handed, the strings a later launch may carry, and the checks of a hand-over, whether the
+// copies meet on a socket or a pipe.
+
+#include "platform/SingleInstance.h"
+#include "support/RecordingListener.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace singleinstancetest
+{
+using platform::SingleInstance;
+using Claim = SingleInstance::Claim;
+
+struct Received
+{
+    juce::StringArray strings;
+    bool allOnMessageThread = true;
+
+    std::function<void(const juce::String&)> handler()
+    {
+        return [this](const juce::String& text) {
+            strings.add(text);
+            allOnMessageThread = allOnMessageThread && juce::MessageManager::existsAndIsCurrentThread();
+        };
+    }
+};
+
+// Quotes and spaces, nothing at all, the autosave preset's name, text beyond ASCII with a tab and
+// a newline, and a string far larger than the system's buffer between the copies.
+inline juce::StringArray parametersOfEveryKind()
+{
+    return {
+        "\"my preset\" x",
+        "",
+        "******AutoSave******",
+        juce::CharPointer_UTF8("Gr\xc3\xb6\xc3\x9f" "e \xe2\x9c\x93 \"a b\"\tc\nd"),
+        juce::String::repeatedString("0123456789", 30000),
+    };
+}
+
+// A later launch for each string hands it over to the first copy, which listens into received:
+// the strings arrive whole and in order.
+inline void expectHandedOver(const juce::File& directory, const juce::StringArray& sent, const Received& received)
+{
+    for (const auto& parameters : sent)
+    {
+        SingleInstance later("tool", directory);
+        EXPECT_EQ(later.claim(parameters), Claim::handedOver);
+    }
+    ASSERT_TRUE(testsupport::deliverPosted());
+    EXPECT_EQ(received.strings, sent);
+}
+
+// A first copy still starting (not yet listening), and one that has stopped listening while it
+// ends, answers no later launch: the launch gives up.
+inline void expectNoAnswerUnlessListening(SingleInstance& first, const juce::File& directory)
+{
+    EXPECT_EQ(SingleInstance("tool", directory).claim("x", 300), Claim::noAnswer);
+    first.startListening([](const juce::String&) {});
+    first.stopListening();
+    EXPECT_EQ(SingleInstance("tool", directory).claim("x", 300), Claim::noAnswer);
+}
+}
