@@ -2,6 +2,8 @@
 // Guards the calls of one input port into its callback, so that stopping or closing the port can
 // wait until no call is running. Shared by the MIDI backends; not part of the port interface.
 
+#include "platform/MidiPorts.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -65,4 +67,24 @@ private:
     int running = 0;
     std::thread::id runningThread;
 };
+
+// Hands a message the port's own thread assembled to the port's callback, stamped with the time
+// now, unless the gate is closed. The callback may close its own port: the gate outlives the call.
+inline void deliverThrough(CallbackGate& gate, InputCallback& callback, MidiInputPort* port, const uint8_t* data, int size)
+{
+    if (! gate.tryEnter())
+        return;
+    callback.handleIncomingMidiMessage(port, juce::MidiMessage(data, size, juce::Time::getMillisecondCounterHiRes() * 0.001));
+    gate.leave();
+}
+
+// Ends the port's own thread once the port's gate is closed. Closed from inside the callback, that
+// thread is running the callback right now and cannot be joined from itself: it ends on its own.
+inline void endPortThread(std::thread& thread, CallbackGate::Closed closed)
+{
+    if (closed == CallbackGate::Closed::fromInsideCallback)
+        thread.detach();
+    else
+        thread.join();
+}
 }

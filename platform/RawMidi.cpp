@@ -202,12 +202,8 @@ struct Reader
                 assembler.reset();
                 continue;
             }
-            assembler.push(buffer.data(), (size_t) got, [&](const uint8_t* data, int size) {
-                if (! gate.tryEnter())
-                    return;
-                callback.handleIncomingMidiMessage(port, juce::MidiMessage(data, size, juce::Time::getMillisecondCounterHiRes() * 0.001));
-                gate.leave();
-            });
+            assembler.push(buffer.data(), (size_t) got,
+                           [&](const uint8_t* data, int size) { deliverThrough(gate, callback, port, data, size); });
         }
     }
 
@@ -237,15 +233,9 @@ public:
     ~RawInputPort() override
     {
         reader->quit.store(true);
-        // The closed gate lets no callback through any more, even from the rest of a read.
-        if (reader->gate.close() == CallbackGate::Closed::fromInsideCallback)
-        {
-            // The reading thread is running this port's callback right now and cannot be joined
-            // from itself; it ends on its own and takes the shared reader (and the stream) along.
-            thread.detach();
-            return;
-        }
-        thread.join();
+        // The closed gate lets no callback through any more, even from the rest of a read. Closed
+        // from its own callback, the reading thread takes the shared reader (and the stream) along.
+        endPortThread(thread, reader->gate.close());
     }
 
     void start() override

@@ -339,13 +339,9 @@ public:
             }
             if (deliver)
             {
-                assembler.push(bytes.data(), bytes.size(), [&](const uint8_t* data, int size) {
-                    // The callback may close this port: the gate and this object outlive it.
-                    if (! gate.tryEnter())
-                        return;
-                    callback.handleIncomingMidiMessage(port, juce::MidiMessage(data, size, juce::Time::getMillisecondCounterHiRes() * 0.001));
-                    gate.leave();
-                });
+                // The callback may close this port: this object outlives it too.
+                assembler.push(bytes.data(), bytes.size(),
+                               [&](const uint8_t* data, int size) { deliverThrough(gate, callback, port, data, size); });
             }
             else
             {
@@ -443,15 +439,9 @@ public:
 
     ~WinInputPort() override
     {
-        if (listener->close() == CallbackGate::Closed::fromInsideCallback)
-        {
-            // The port's thread is running this port's callback right now and cannot be joined
-            // from itself; it closes the device when the callback returns, and takes the shared
-            // listener along.
-            thread.detach();
-            return;
-        }
-        thread.join();
+        // Closed from its own callback, the port's thread closes the device when the callback
+        // returns, and takes the shared listener along.
+        endPortThread(thread, listener->close());
     }
 
     void start() override { listener->start(); }
