@@ -50,10 +50,13 @@ MIDIHDR* recordOf(const Header& header)
     return reinterpret_cast<MIDIHDR*>(header.record);
 }
 
-std::u16string nameOf(const WCHAR* name)
+// The device's name from the capabilities a query filled (an output's or an input's).
+template <typename Caps>
+Result nameOf(Result r, const Caps& caps, std::u16string& name)
 {
-    const auto* text = reinterpret_cast<const char16_t*>(name);
-    return std::u16string(text, wcsnlen(name, MAXPNAMELEN));
+    if (r == result::ok)
+        name = std::u16string(reinterpret_cast<const char16_t*>(caps.szPname), wcsnlen(caps.szPname, MAXPNAMELEN));
+    return r;
 }
 
 // The header record winmm works on: it points at the backend's bytes and back at its header.
@@ -119,10 +122,7 @@ public:
     Result midiOutGetDevCapsW(unsigned device, std::u16string& name) override
     {
         MIDIOUTCAPSW caps {};
-        const Result r = ::midiOutGetDevCapsW(device, &caps, sizeof(caps));
-        if (r == result::ok)
-            name = nameOf(caps.szPname);
-        return r;
+        return nameOf(::midiOutGetDevCapsW(device, &caps, sizeof(caps)), caps, name);
     }
 
     Result midiOutOpen(unsigned device, Handle& handle) override
@@ -193,10 +193,7 @@ public:
     Result midiInGetDevCapsW(unsigned device, std::u16string& name) override
     {
         MIDIINCAPSW caps {};
-        const Result r = ::midiInGetDevCapsW(device, &caps, sizeof(caps));
-        if (r == result::ok)
-            name = nameOf(caps.szPname);
-        return r;
+        return nameOf(::midiInGetDevCapsW(device, &caps, sizeof(caps)), caps, name);
     }
 
     Result midiInOpen(unsigned device, InputEvents& events, Handle& handle) override
