@@ -100,7 +100,9 @@ public:
     void readToFile(juce::String file, int page, int flashOffset, int length, float fromPercent, float toPercent);
 
     // ---- File operations of the update ----
-    void compareFiles(juce::String source, int offset, juce::String other);
+    // With exactLength not 0, both the part of source from offset and other must hold exactly
+    // that many bytes: a copy of the device's own region passes only whole.
+    void compareFiles(juce::String source, int offset, juce::String other, int exactLength = 0);
     void lockFile(const wchar_t* path, int mode);
     // Reads the firmware identity of the file and posts it as MSG_FIRMWARE_ID_READ.
     void postFirmwareId(const wchar_t* path);

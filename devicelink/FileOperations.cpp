@@ -30,7 +30,7 @@ bool sameBytes(FILE* a, FILE* b, long long count)
 const char* const lockText = "QVD backup lock!";
 }
 
-void Communication::compareFiles(juce::String source, int offset, juce::String other)
+void Communication::compareFiles(juce::String source, int offset, juce::String other, int exactLength)
 {
     log("Start comparing...\n");
 
@@ -69,7 +69,9 @@ void Communication::compareFiles(juce::String source, int offset, juce::String o
 
     const long long rest = sourceLength - start;
     const long long count = std::min(rest, otherLength);
-    const bool equal = sameBytes(sourceFile, otherFile, count);
+    const long long wanted = useWordAddress ? (long long) exactLength * 2 : (long long) exactLength;
+    const bool wholeLengths = exactLength == 0 || (rest == wanted && otherLength == wanted);
+    const bool equal = wholeLengths && sameBytes(sourceFile, otherFile, count);
     std::fclose(sourceFile);
     std::fclose(otherFile);
 

@@ -70,6 +70,9 @@ public:
     // no ROM file has been accepted.
     int checkUpdateFile();
     static constexpr int noVerdict = -1;
+    // The blocks no longer stand for the device (it is looked for again, or lost): a file
+    // accepted for them waits for the next device's blocks.
+    void forgetDeviceIdentity();
 
     // ---- Checksum and MD5 thread ----
     void run() override;
@@ -191,6 +194,15 @@ private:
     // Reads deviceIdLength bytes of the device's flash at page and offset into the version work
     // file and its identity record out of it (MainComponentFirmwareFile.cpp).
     void queueIdentityRead(int page, int offset);
+    // The work file's identity bytes against the blocks of the device connected now: accepts the
+    // file (green result) or refuses it (red result, Execute off), and says which.
+    bool identityMatches();
+    // The red "The ROM is err." result, Execute off, the file not accepted.
+    void refuseRomFile();
+    // The dialog that tells the user a file was refused; later: after the message being handled,
+    // which never shows one.
+    void showRefusal();
+    void showRefusalLater();
     // A hex editor's value, as the job lists and the presets take it (MainComponentPresets.cpp).
     static int32_t hexValue(const juce::TextEditor& editor);
     // Parts of handleMessage (MainComponentMessages.cpp).

@@ -6,6 +6,8 @@ uint8_t deviceIdBlockA[deviceIdLength] = {};
 uint8_t deviceIdBlockB[deviceIdLength] = {};
 uint8_t idReadState = 0;
 bool romAccepted = false;
+bool deviceIdValid = false;
+bool romCheckPending = false;
 
 void resetDeviceIdentity()
 {
@@ -13,4 +15,6 @@ void resetDeviceIdentity()
     std::memset(deviceIdBlockB, 0, sizeof(deviceIdBlockB));
     idReadState = 0;
     romAccepted = false;
+    deviceIdValid = false;
+    romCheckPending = false;
 }

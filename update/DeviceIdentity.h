@@ -12,8 +12,13 @@ extern uint8_t deviceIdBlockA[deviceIdLength];
 extern uint8_t deviceIdBlockB[deviceIdLength];
 // 0: no identity read expected; 1: the next identity record is block A; 2: it is block B.
 extern uint8_t idReadState;
-// The file chosen last passed the identity check.
+// The file chosen last passed the identity check against the device connected now.
 extern bool romAccepted;
+// Both blocks were read from the device connected now; until then they stand for no device.
+extern bool deviceIdValid;
+// The work file awaits its identity check: it was chosen, or its device was looked for again,
+// before the blocks of the device connected now were read.
+extern bool romCheckPending;
 
 // Back to the values of a fresh start (a new main component is a new run of the tool).
 void resetDeviceIdentity();

@@ -163,7 +163,7 @@ void FlashJobQueue::addReadToFileJob(const wchar_t* path, int page, int flashOff
     jobs.push_back(job);
 }
 
-void FlashJobQueue::addCompareJob(const wchar_t* path, int compareOffset, const wchar_t* secondPath)
+void FlashJobQueue::addCompareJob(const wchar_t* path, int compareOffset, const wchar_t* secondPath, int compareLength)
 {
     FlashJob job;
     job.type = JOB_COMPARE_FILES;
@@ -171,6 +171,7 @@ void FlashJobQueue::addCompareJob(const wchar_t* path, int compareOffset, const 
     const bool secondFits = copyPath(job.secondPath, secondPath);
     job.pathTooLong = ! (pathFits && secondFits);
     job.compareOffset = compareOffset;
+    job.compareLength = compareLength;
     jobs.push_back(job);
 }
 
@@ -274,7 +275,7 @@ void FlashJobQueue::startCurrentJob()
             break;
         case JOB_COMPARE_FILES:
             communication.compareFiles(platform::toString(job.path), job.compareOffset,
-                                       platform::toString(job.secondPath));
+                                       platform::toString(job.secondPath), job.compareLength);
             break;
         case JOB_READ_FIRMWARE_ID:
             communication.postFirmwareId(job.path);

@@ -48,6 +48,8 @@ struct FlashJob
     int32_t length = 0;
     int32_t fileOffset = 0;
     int32_t compareOffset = 0;
+    // Not 0: both compared files must hold exactly this many bytes (see compareFiles).
+    int32_t compareLength = 0;
     int32_t lockMode = 0;
     float fromPercent = 0.0f;
     float toPercent = 0.0f;
@@ -75,7 +77,7 @@ public:
                            float fromPercent, float toPercent);
     void addProgramMemoryJob(const uint8_t* data, int flashOffset, int length, float fromPercent, float toPercent);
     void addReadToFileJob(const wchar_t* path, int page, int flashOffset, int length, float fromPercent, float toPercent);
-    void addCompareJob(const wchar_t* path, int compareOffset, const wchar_t* secondPath);
+    void addCompareJob(const wchar_t* path, int compareOffset, const wchar_t* secondPath, int compareLength = 0);
     void addReadFirmwareIdJob(const wchar_t* path);
     void addSaveIoJob();
     void addLockFileJob(const wchar_t* path, int lockMode);

@@ -144,7 +144,8 @@ void MainComponent::run()
     if (! lock.lockWasGained())
         return;
     fileBrowser1->setEnabled(true);
-    ibExecute->setEnabled(deviceConnected);
+    // A sequence that runs gives Execute back itself when it ends.
+    ibExecute->setEnabled(deviceConnected && ! sequenceRunning());
     progressBar->setVisible(false);
 }
 

@@ -9,6 +9,8 @@
 #include "update/RomFile.h"
 #include "update/WorkFiles.h"
 
+#include <cstring>
+
 namespace
 {
 // The descriptor of the update file's product name is looked for at this base + 0x192.
@@ -46,11 +48,9 @@ void MainComponent::selectRomFile()
         return;
 
     auto reject = [this] {
-        lblRomCheckResult->setColour(juce::Label::textColourId, juce::Colour(0xFFFF0000));
-        lblRomCheckResult->setText("The ROM is err.", juce::dontSendNotification);
-        ibExecute->setEnabled(false);
-        romAccepted = false;
-        showDialog(MODE_INFORMATION, "The selected file is not supported.", "Message");
+        refuseRomFile();
+        romCheckPending = false;
+        showRefusal();
     };
 
     const auto chosenPath = chosen.getFullPathName();
@@ -78,24 +78,84 @@ void MainComponent::selectRomFile()
     platform::wcscpy_s(selectedRomPath, platform::maxPath, workPath.toWideCharPointer());
     platform::wcscpy_s(romFilePath, platform::maxPath, selectedRomPath);
 
-    const auto verdict = checkIdentity(juce::File(workPath), deviceIdBlockA, deviceIdBlockB);
-    romFileSize = (int) juce::jmin((int64_t) verdict.fileSize, largestRomFileSize);
-    if (verdict.erasedBlockSkipped)
-        logWriter.print("The device's identity bytes are erased; they were not compared.\n");
+    romFileSize = (int) juce::jmin((int64_t) juce::File(workPath).getSize(), largestRomFileSize);
 
-    if (! verdict.passed)
+    // Blocks that are not the connected device's (still being read, or of a device looked for
+    // again since) decide nothing: zeros would pass a file whose identity bytes are zeros. The
+    // check runs when the device's blocks have been read.
+    if (! deviceIdValid)
     {
-        reject();
+        romAccepted = false;
+        romCheckPending = true;
+        ibExecute->setEnabled(false);
+        lblRomCheckResult->setText({}, juce::dontSendNotification);
         return;
     }
 
-    romAccepted = true;
+    romCheckPending = false;
+    if (! identityMatches())
+    {
+        showRefusal();
+        return;
+    }
+
     checkUpdateFile();
     // Chosen while the detection or the identity reads run, it comes on when they end.
     if (! sequenceRunning())
         ibExecute->setEnabled(true);
+}
+
+bool MainComponent::identityMatches()
+{
+    const auto verdict = checkIdentity(juce::File(platform::toString(romFilePath)), deviceIdBlockA, deviceIdBlockB);
+    romFileSize = (int) juce::jmin((int64_t) verdict.fileSize, largestRomFileSize);
+    if (verdict.erasedBlockSkipped)
+        logWriter.print("The device's identity bytes are erased; they were not compared.\n");
+
+    if (! deviceIdValid || ! verdict.passed)
+    {
+        refuseRomFile();
+        return false;
+    }
+
+    romAccepted = true;
     lblRomCheckResult->setColour(juce::Label::textColourId, juce::Colour(0xFF008000));
     lblRomCheckResult->setText("The ROM is correct.", juce::dontSendNotification);
+    return true;
+}
+
+void MainComponent::refuseRomFile()
+{
+    lblRomCheckResult->setColour(juce::Label::textColourId, juce::Colour(0xFFFF0000));
+    lblRomCheckResult->setText("The ROM is err.", juce::dontSendNotification);
+    ibExecute->setEnabled(false);
+    romAccepted = false;
+}
+
+void MainComponent::showRefusal()
+{
+    showDialog(MODE_INFORMATION, "The selected file is not supported.", "Message");
+}
+
+void MainComponent::showRefusalLater()
+{
+    juce::MessageManager::callAsync([safe = juce::Component::SafePointer<MainComponent>(this)] {
+        if (safe != nullptr)
+            safe->showRefusal();
+    });
+}
+
+void MainComponent::forgetDeviceIdentity()
+{
+    std::memset(deviceIdBlockA, 0, sizeof(deviceIdBlockA));
+    std::memset(deviceIdBlockB, 0, sizeof(deviceIdBlockB));
+    deviceIdValid = false;
+    if (romAccepted)
+    {
+        romAccepted = false;
+        romCheckPending = true;
+    }
+    ibExecute->setEnabled(false);
 }
 
 int MainComponent::checkUpdateFile()

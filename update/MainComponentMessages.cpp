@@ -59,6 +59,8 @@ void MainComponent::handleMessage(const juce::Message& message)
                 setConnectionImages(imageHighSpeed, imageHighSpeedOver, noImage);
             deviceConnected = true;
             logWriter.print("Device Connected! Test MCU/Flash type.\n");
+            // Found anew, it may be another unit: its own blocks are read after the detection.
+            forgetDeviceIdentity();
 
             // One driver download and one flash test per catalogue entry, until a flash answers.
             jobQueue.clear();
@@ -73,7 +75,7 @@ void MainComponent::handleMessage(const juce::Message& message)
 
         case MSG_DEVICE_NOT_FOUND:
             setConnectionImages(imageNotFound, imageNotFoundOver, noImage);
-            ibExecute->setEnabled(false);
+            forgetDeviceIdentity();
             btnRead->setEnabled(false);
             dbConnectStatus->setEnabled(true);
             tbUserMode->setEnabled(true);
@@ -307,8 +309,16 @@ void MainComponent::onFirmwareIdRead(const CCustomMessage& message)
     {
         fillBlock(deviceIdBlockB, *record);
         idReadState = 0;
+        deviceIdValid = true;
         lblStatus->setText("Device connected.", juce::dontSendNotification);
-        // A file accepted meanwhile, or before the device was detected again, may be updated now.
+        // A file chosen meanwhile, or accepted before the device was looked for again, is decided
+        // now against this device's blocks, and may then be updated.
+        if (romCheckPending)
+        {
+            romCheckPending = false;
+            if (! identityMatches())
+                showRefusalLater();
+        }
         switchExecute(true);
     }
 

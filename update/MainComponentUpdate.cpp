@@ -97,6 +97,8 @@ void MainComponent::reconnect()
 {
     setControlsEnabled(false, 1);
     deviceConnected = false;
+    // The device found next may be another unit.
+    forgetDeviceIdentity();
     // The link's own restart, under its lock: the input thread writes what it resets.
     jobQueue.restartScan();
 }
@@ -139,11 +141,19 @@ bool MainComponent::updateMayStart()
     // Only the accepted conversion, as it was accepted: a work file deleted since (by a finished
     // sequence) or replaced would be programmed in its place.
     const juce::File workFile(platform::toString(romFilePath));
-    if (! romAccepted || ! workFile.existsAsFile() || workFile.getSize() != (int64_t) romFileSize)
+    if (! romAccepted || ! deviceIdValid || ! workFile.existsAsFile() || workFile.getSize() != (int64_t) romFileSize)
     {
         romAccepted = false;
         ibExecute->setEnabled(false);
         lblStatus->setText("Update failed.", juce::dontSendNotification);
+        return false;
+    }
+
+    // Only to the device the file was checked against: the blocks are read anew whenever the
+    // device is looked for again, and the file is compared with them once more.
+    if (! identityMatches())
+    {
+        showRefusal();
         return false;
     }
 
@@ -168,8 +178,9 @@ void MainComponent::runUpdateSequence()
     if (showDialog(MODE_QUESTION, "Are you sure to update? \nDo not shut power off \nwhile updating.", "Confirmation")
         == 0)
         return;
-    // The question's modal loop went on handling messages: a sequence may have started meanwhile.
-    if (sequenceRunning())
+    // The question's modal loop went on handling messages: a sequence may have started meanwhile,
+    // or the device been looked for again.
+    if (sequenceRunning() || ! romAccepted)
         return;
 
     logWriter.clear();
@@ -208,8 +219,13 @@ void MainComponent::runUpdateSequence()
         const bool backupWhole = backupFile.existsAsFile() && backupFile.getSize() == regionLength;
         if (! lockPresent)
         {
-            // A new backup of the region the update rewrites, then the lock that says it is needed.
-            jobQueue.addReadToFileJob(backup, 0, regionOffset, regionLength, 0.0f, 7.0f);
+            // A new backup of the region the update rewrites, read a second time and compared
+            // whole, since read answers carry no address: a late answer shifts every later
+            // block, and a shifted backup would be written back as the device's own data. The
+            // lock that says the backup is needed comes only after the two agree.
+            jobQueue.addReadToFileJob(backup, 0, regionOffset, regionLength, 0.0f, 3.5f);
+            jobQueue.addReadToFileJob(readBack, 0, regionOffset, regionLength, 3.5f, 7.0f);
+            jobQueue.addCompareJob(backup, 0, readBack, regionLength);
             jobQueue.addLockFileJob(lock, 0);
         }
         else if (! backupWhole)
@@ -233,16 +249,18 @@ void MainComponent::runUpdateSequence()
         jobQueue.addCompareJob(rom, 0, readBack);
         sendWorkDriver(91.0f, 93.0f);
         jobQueue.addReadToFileJob(readBack, 0, regionOffset, regionLength, 93.0f, 100.0f);
-        jobQueue.addCompareJob(backup, 0, readBack);
+        // Whole: a backup cut short after the lock trusted it was written back only in part.
+        jobQueue.addCompareJob(backup, 0, readBack, regionLength);
         // The lock goes last, once the region read back equals the backup: a write-back that
         // did not take leaves it, and the next UPDATE writes the same backup back again.
         jobQueue.addLockFileJob(lock, 1);
     }
     else
     {
-        // The file itself supplies the region: a leftover lock has nothing left to guard.
-        if (! juce::File(lockPath).deleteFile())
-            logWriter.print("Can't delete the lock file!\n");
+        // The file itself supplies the region, so a leftover lock has nothing left to guard once
+        // the file is on the device; until then it guards the backup of the interrupted update,
+        // which the next small file must still write back if this update fails.
+        const bool lockPresent = juce::File(lockPath).existsAsFile();
 
         jobQueue.addEraseRegionJob(0.0f, 2.0f);
         jobQueue.addProgramMemoryJob(deviceImage64K.data, regionOffset, (int) deviceImage64K.size, 2.0f, 4.0f);
@@ -254,6 +272,8 @@ void MainComponent::runUpdateSequence()
             eraseAndProgram(part);
         jobQueue.addReadToFileJob(readBack, 0, 0, romFileSize, 62.0f, 99.0f);
         jobQueue.addCompareJob(rom, 0, readBack);
+        if (lockPresent)
+            jobQueue.addLockFileJob(lock, 1);
     }
 
     jobQueue.runNext();

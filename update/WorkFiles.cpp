@@ -56,6 +56,6 @@ void deleteTempWorkFiles()
         // Once the converted file is gone, nothing accepted is left to update with: the next
         // UPDATE needs a file chosen again.
         if (file.exists() && file.deleteFile() && name == workfiles::romFile)
-            romAccepted = false;
+            romAccepted = romCheckPending = false;
     }
 }

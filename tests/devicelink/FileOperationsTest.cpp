@@ -63,6 +63,7 @@ struct CompareCase
     long flipAt;           // index in the read-back of a byte made different, or -1
     const char* verdict;
     RecordedMessage result;
+    int exactLength = 0;   // not 0: a copy of the device's region, which passes only whole
 };
 
 void PrintTo(const CompareCase& c, std::ostream* os) { *os << c.name; }
@@ -88,7 +89,7 @@ TEST_P(CompareVerdicts, LogsTheVerdictInBoldAndReportsIt)
     const auto readBackFile = temp.writeFile("qvd_tmp_read.tmp", readBack);
     link.setUseWordAddress(c.wordMode);
 
-    link.compareFiles(sourceFile.getFullPathName(), c.offset, readBackFile.getFullPathName());
+    link.compareFiles(sourceFile.getFullPathName(), c.offset, readBackFile.getFullPathName(), c.exactLength);
     waitForFinish();
 
     EXPECT_EQ(log(), juce::String("Start comparing...\n<b>\n") + c.verdict + "</b>");
@@ -108,7 +109,16 @@ INSTANTIATE_TEST_SUITE_P(
         CompareCase { "LastByteDiffers", 0x30000, 0, false, 0, 0x30000, 0, 0x2FFFF, "FAIL!\n", compareFailed },
         CompareCase { "DifferenceBeforeLongerTail", 0x3000, 0, false, 0, 0x3000, 8, 0x1234, "FAIL!\n", compareFailed },
         CompareCase { "WordModeDoublesTheOffset", 0x20000, 0x8000, true, 0x10000, 0x10000, 0, -1, "OK!\n", success },
-        CompareCase { "ByteModeTakesTheOffsetAsIs", 0x20000, 0x10000, false, 0x10000, 0x10000, 0, -1, "OK!\n", success }),
+        CompareCase { "ByteModeTakesTheOffsetAsIs", 0x20000, 0x10000, false, 0x10000, 0x10000, 0, -1, "OK!\n", success },
+        CompareCase { "WholeRegion", 0x20000, 0, false, 0, 0x20000, 0, -1, "OK!\n", success, 0x20000 },
+        CompareCase { "WholeRegionFromAShortBackup", 0x10000, 0, false, 0, 0x10000, 0x10000, -1, "FAIL!\n",
+                      compareFailed, 0x20000 },
+        CompareCase { "WholeRegionReadBackLonger", 0x20000, 0, false, 0, 0x20000, 16, -1, "FAIL!\n", compareFailed,
+                      0x20000 },
+        CompareCase { "WholeRegionBothShort", 0x10000, 0, false, 0, 0x10000, 0, -1, "FAIL!\n", compareFailed, 0x20000 },
+        CompareCase { "WholeRegionDiffers", 0x20000, 0, false, 0, 0x20000, 0, 0x1FFFF, "FAIL!\n", compareFailed,
+                      0x20000 },
+        CompareCase { "WholeRegionInWordMode", 0x40000, 0, true, 0, 0x40000, 0, -1, "OK!\n", success, 0x20000 }),
     testsupport::ByName());
 
 // A compare that cannot reach a verdict still ends its job, as a failed compare.

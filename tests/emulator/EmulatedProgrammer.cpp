@@ -94,6 +94,10 @@ void EmulatedProgrammer::receiveFromHost(int, const uint8_t* data, int frameSize
         if (echo)
             out.push_back({Direction::ToHost, frame, 0, true});
 
+        // Replies held back from the previous frame go out first, as the device answers in order.
+        out.insert(out.begin(), std::make_move_iterator(heldReplies.begin()), std::make_move_iterator(heldReplies.end()));
+        heldReplies.clear();
+
         const int command = commandOf(frame);
         if (powerCutTrigger.fires(index, command))
             powered = false;
@@ -105,6 +109,12 @@ void EmulatedProgrammer::receiveFromHost(int, const uint8_t* data, int frameSize
             process(frame, out);
             if (silent)
                 out.erase(out.begin() + static_cast<std::ptrdiff_t>(firstReply), out.end());
+            else if (holdTrigger.fires(index, command))
+            {
+                heldReplies.assign(std::make_move_iterator(out.begin() + static_cast<std::ptrdiff_t>(firstReply)),
+                                   std::make_move_iterator(out.end()));
+                out.erase(out.begin() + static_cast<std::ptrdiff_t>(firstReply), out.end());
+            }
         }
         log.insert(log.end(), out.begin(), out.end());
     }
@@ -593,6 +603,12 @@ void EmulatedProgrammer::setReplyDelay(int ms)
     replyDelayMs = std::max(0, ms);
 }
 
+void EmulatedProgrammer::holdRepliesToNext(uint8_t command, int skip)
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    holdTrigger = {true, -1, command, skip};
+}
+
 void EmulatedProgrammer::setEcho(bool on)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
@@ -632,6 +648,7 @@ void EmulatedProgrammer::clearFaults()
     silent = false;
     silenceTrigger = {};
     powerCutTrigger = {};
+    holdTrigger = {};
     for (auto& failure : failures)
         failure = {};
     corrupt = drop = extra = cut = {};

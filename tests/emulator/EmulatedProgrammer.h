@@ -142,6 +142,11 @@ public:
     void cutBlock(int bytes, int times = 1);
     // Every reply from now on is handed to the channel with this delay.
     void setReplyDelay(int ms);
+    // The replies to the next frame of that command (after `skip` of them) are held until the
+    // device receives its next frame, and then go out before that frame's own replies: a device
+    // that answers later than the host's time-out, so that its late answer and its answer to the
+    // host's repeated request arrive one after the other. Once.
+    void holdRepliesToNext(uint8_t command, int skip = 0);
     // Every received frame is also sent back at once, as a MIDI loop in the cabling would; this
     // happens even while the device is silent or without power.
     void setEcho(bool echo);
@@ -246,6 +251,8 @@ private:
     bool silent = false;
     Trigger silenceTrigger;
     Trigger powerCutTrigger;
+    Trigger holdTrigger;
+    Out heldReplies;
     Failure failures[4];
     Countdown corrupt, drop, extra, cut;
     int replyDelayMs = 0;

@@ -195,6 +195,31 @@ TEST_F(ProgrammerTest, LateRepliesCarryTheirDelay)
     EXPECT_EQ(device->traffic().back().delayMs, 250);
 }
 
+// A read answered after the host's time-out: the answer to the held request and the answer to
+// the host's repeated request arrive one after the other, each a whole block of its own address.
+TEST_F(ProgrammerTest, HeldRepliesGoOutBeforeTheNextFramesOwn)
+{
+    downloadDriver();
+    const Bytes first = pattern(kBlockSize, 3);
+    const Bytes second = pattern(kBlockSize, 4);
+    program(0, first);
+    program(kBlockSize, second);
+
+    device->holdRepliesToNext(CMD_SET_ADDRESS, 1);
+    EXPECT_EQ(sendFrames(host::setAddress(0, true)).size(), 1u);  // skipped
+    EXPECT_TRUE(send(host::setAddress(kBlockSize, true)).empty());
+    const auto replies = sendFrames(host::setAddress(0, true));
+    ASSERT_EQ(replies.size(), 2u);
+    bool last = false;
+    Bytes chunk;
+    ASSERT_TRUE(parseReadPacket(replies[0], last, chunk));
+    EXPECT_EQ(chunk, withTrailer(second));
+    ASSERT_TRUE(parseReadPacket(replies[1], last, chunk));
+    EXPECT_EQ(chunk, withTrailer(first));
+
+    EXPECT_EQ(readBlock(kBlockSize), withTrailer(second));  // once
+}
+
 TEST_F(ProgrammerTest, EchoSendsEveryFrameBackEvenWithoutPower)
 {
     device->setEcho(true);

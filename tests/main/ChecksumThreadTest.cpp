@@ -4,6 +4,7 @@
 // and the component destroyed while a run is under way.
 #include "main/LongPaths.h"
 #include "main/ToolAlone.h"
+#include "update/DeviceIdentity.h"
 
 #include <cstring>
 #include <filesystem>
@@ -128,16 +129,36 @@ TEST_F(ChecksumThread, ShowsSizeSumAndDigestOfTheChosenFile)
     }
 }
 
-TEST_F(ChecksumThread, ExecuteComesBackOnlyWithTheDevice)
+// The run's end gives Execute back with the device, but never while the detection, the identity
+// reads or an UPDATE run: those give it back themselves when they end.
+TEST_F(ChecksumThread, ExecuteComesBackOnlyWithTheDeviceAndNeverDuringASequence)
 {
-    const juce::File file = temp.writeFile("abc.bin", text("abc"));
-    for (const bool connected : { false, true, false })
+    struct Case
     {
-        SCOPED_TRACE(connected);
-        tool->deviceConnected = connected;
-        tool->ibExecute->setEnabled(! connected);
+        const char* what;
+        bool connected;
+        std::function<void(MainComponent&, bool running)> sequence;
+        bool executeAfter;
+    };
+    const auto none = [](MainComponent&, bool) {};
+    const Case cases[] = {
+        { "no device", false, none, false },
+        { "device", true, none, true },
+        { "no device again", false, none, false },
+        { "detection runs", true, [](MainComponent& component, bool running) { component.detectingFlash = running; }, false },
+        { "identity reads run", true, [](MainComponent&, bool running) { idReadState = running ? 1 : 0; }, false },
+        { "update runs", true, [](MainComponent& component, bool running) { component.updateInProgress = running; }, false },
+    };
+    const juce::File file = temp.writeFile("abc.bin", text("abc"));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        tool->deviceConnected = c.connected;
+        tool->ibExecute->setEnabled(! c.executeAfter);
+        c.sequence(*tool, true);
         chooseAndWait(file.getFullPathName());
-        EXPECT_EQ(tool->ibExecute->isEnabled(), connected);
+        EXPECT_EQ(tool->ibExecute->isEnabled(), c.executeAfter);
+        c.sequence(*tool, false);
     }
 }
 

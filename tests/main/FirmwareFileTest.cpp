@@ -3,6 +3,7 @@
 // failing file, and the paths and sizes refused before anything is converted.
 #include "main/LongPaths.h"
 #include "main/ToolFixture.h"
+#include "support/Undeletable.h"
 #include "support/ByName.h"
 #include "support/Screenshots.h"
 #include "support/TextCount.h"
@@ -12,9 +13,6 @@
 
 #if defined(__linux__)
 #include <csignal>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #endif
 
@@ -93,8 +91,9 @@ struct RuleCase
     const char* name;
     size_t size;
     bool signatureGood;
-    const char* logLine; // at every identity record; null: none
-    int timesLogged;     // the size rules log at the choice too, the signature only when read
+    const char* logLine;  // null: none
+    bool loggedAtChoice;  // the size rules log at a choice too, the signature's verdict only when
+                          // the identity reads end
     const char* statusAfterReads;
 };
 
@@ -191,42 +190,51 @@ INSTANTIATE_TEST_SUITE_P(
                       ErasedCase { "BothErased", true, true, 0xA00000, otherIdentity, otherIdentity, true, true }),
     testsupport::ByName());
 
-TEST_P(UpdateFileRules, AreLoggedAtTheChoiceAndShownAfterTheIdentityReads)
+TEST_P(UpdateFileRules, AreLoggedAndShownOnceTheIdentityReadsAcceptTheFile)
 {
     const auto& row = GetParam();
-    // Chosen while the identity reads wait: compared with the zeros of a fresh start.
+    // Chosen while the identity reads wait: decided, and its rules logged, when they end.
     holdIdentityReads();
     startTool();
     ASSERT_TRUE(waitForHeldRead());
-    auto file = firmwareFile(row.size, Bytes(12, 0x00));
+    auto file = firmwareFile(row.size);
     if (! row.signatureGood)
         file[0] = transformRomByte(0x03);
-    expectAccepted(chooseFile(file), false);
+    EXPECT_FALSE(chooseFile(file)) << rejectionText;
+    EXPECT_FALSE(romAccepted);
     if (row.logLine != nullptr)
     {
-        EXPECT_EQ(log().contains(row.logLine), row.timesLogged == 3) << log();
+        EXPECT_FALSE(log().contains(row.logLine)) << log();
     }
 
     releaseIdentityReads();
     ASSERT_TRUE(testsupport::pumpUntil([] { return idReadState == 0; }, 30000)) << log();
     ASSERT_TRUE(testsupport::deliverPosted());
+    EXPECT_TRUE(romAccepted);
     EXPECT_EQ(status(), row.statusAfterReads);
     EXPECT_TRUE(tool->ibExecute->isEnabled());
     if (row.logLine != nullptr)
     {
-        // For each identity block, and for the size rules at the choice too.
-        EXPECT_EQ(testsupport::countOf(log(), row.logLine), row.timesLogged) << log();
+        EXPECT_EQ(testsupport::countOf(log(), row.logLine), 1) << log();
+    }
+
+    // Chosen again now, the file is decided at once.
+    EXPECT_FALSE(chooseFile(file)) << rejectionText;
+    EXPECT_TRUE(romAccepted);
+    if (row.logLine != nullptr)
+    {
+        EXPECT_EQ(testsupport::countOf(log(), row.logLine), row.loggedAtChoice ? 2 : 1) << log();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, UpdateFileRules,
-    ::testing::Values(RuleCase { "TooSmall", 0x3FFFF, true, "File too small!\n", 3,
+    ::testing::Values(RuleCase { "TooSmall", 0x3FFFF, true, "File too small!\n", true,
                                  "The size of the update file is not correct." },
-                      RuleCase { "NotAMultipleOf256K", 0x50000, true, "File length must be an integer multiple of 256k!\n", 3,
+                      RuleCase { "NotAMultipleOf256K", 0x50000, true, "File length must be an integer multiple of 256k!\n", true,
                                  "The size of the update file is not correct." },
-                      RuleCase { "GoodSignature", 0x40000, true, "Ready to program", 2, "Device connected." },
-                      RuleCase { "WrongSignature", 0x40000, false, "The update file is modified!\n", 2,
+                      RuleCase { "GoodSignature", 0x40000, true, "Ready to program", false, "Device connected." },
+                      RuleCase { "WrongSignature", 0x40000, false, "The update file is modified!\n", false,
                                  "The update file is modified!" }),
     testsupport::ByName());
 
@@ -332,31 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                                return std::make_shared<juce::FileInputStream>(work);
                            } },
         // Append-only: it can be neither deleted nor cut, only added to.
-        StubbornWorkFile { "AppendOnly",
-                           [](const juce::File& work) -> std::shared_ptr<void> {
-#if defined(__linux__)
-                               const auto path = work.getFullPathName().toStdString();
-                               auto setAppendOnly = [path](bool on) {
-                                   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                                   int flags = 0;
-                                   bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-                                   flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
-                                   done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-                                   if (fd >= 0)
-                                       ::close(fd);
-                                   return done;
-                               };
-                               if (! setAppendOnly(true))
-                                   return nullptr;
-                               return std::shared_ptr<void>(new int(0), [setAppendOnly](void* token) {
-                                   setAppendOnly(false);
-                                   delete static_cast<int*>(token);
-                               });
-#else
-                               juce::ignoreUnused(work);
-                               return nullptr;
-#endif
-                           } }),
+        StubbornWorkFile { "AppendOnly", testsupport::makeAppendOnly }),
     testsupport::ByName());
 
 TEST_P(RefusedBeforeConversion, NothingIsConverted)

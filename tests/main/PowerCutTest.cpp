@@ -175,7 +175,11 @@ TEST_P(PowerCut, TheNextUpdateRepairsTheDevice)
         if (cutFrame < device->receivedCount())
         {
             EXPECT_NE(firstStatus, "Update completed successfully.");
-            EXPECT_EQ(failedJob + 1, row.job + (frames == 0 ? 1 : 0)) << "reason " << failureReason;
+            // A job without traffic of its own leaves the lost frame to the next job that sends.
+            size_t failing = index;
+            while (failing + 1 < reference.frames.size() && reference.frames[failing] == 0)
+                ++failing;
+            EXPECT_EQ(failedJob + 1, (int) failing + 1) << "reason " << failureReason;
         }
         writeOutcome(row, jobTypeName(reference.types[index]), where, firstStatus, "pending");
         destroyTool();
@@ -207,7 +211,7 @@ TEST_P(PowerCut, TheNextUpdateRepairsTheDevice)
     outcome.replaceWithText(outcome.loadFileAsString().replace("pending", second));
 }
 
-INSTANTIATE_TEST_SUITE_P(SmallFile, PowerCut, ::testing::ValuesIn(everyJob("Small", 0x40000, 22)),
+INSTANTIATE_TEST_SUITE_P(SmallFile, PowerCut, ::testing::ValuesIn(everyJob("Small", 0x40000, 24)),
                          testsupport::ByName());
 
 // A file that reaches the second identity block at 0x9E0000: its erase (job 8, one frame per
@@ -223,9 +227,10 @@ INSTANTIATE_TEST_SUITE_P(LargeFile, PowerCut, ::testing::ValuesIn(everyJob("Larg
 INSTANTIATE_TEST_SUITE_P(
     ToolClosed, PowerCut,
     ::testing::Values(CutCase { "SmallBackupRead", 0x40000, 2, Cut::tool },
-                      CutCase { "SmallDeviceProgram", 0x40000, 6, Cut::tool },
-                      CutCase { "SmallIdentitySector", 0x40000, 14, Cut::tool },
-                      CutCase { "SmallWriteBack", 0x40000, 16, Cut::tool },
+                      CutCase { "SmallSecondRegionRead", 0x40000, 3, Cut::tool },
+                      CutCase { "SmallDeviceProgram", 0x40000, 8, Cut::tool },
+                      CutCase { "SmallIdentitySector", 0x40000, 16, Cut::tool },
+                      CutCase { "SmallWriteBack", 0x40000, 18, Cut::tool },
                       CutCase { "LargeDeviceProgram", 0x80000, 3, Cut::tool },
                       CutCase { "LargeFileProgram", 0x80000, 9, Cut::tool },
                       CutCase { "LargeIdentityErase", 0x80000, 12, Cut::tool },

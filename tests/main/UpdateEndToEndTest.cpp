@@ -17,7 +17,9 @@ struct JobRow
 };
 
 const std::vector<JobRow> smallFileJobs = {
-    { JOB_SEND_DRIVER, 0, 1000 },       { JOB_READ_TO_FILE, 0, 70 },       { JOB_LOCK_FILE, -1, -1 },
+    // The region is read twice, and the lock made only when the two reads agree.
+    { JOB_SEND_DRIVER, 0, 1000 },       { JOB_READ_TO_FILE, 0, 35 },       { JOB_READ_TO_FILE, 35, 70 },
+    { JOB_COMPARE_FILES, -1, -1 },      { JOB_LOCK_FILE, -1, -1 },
     { JOB_SEND_DRIVER, 70, 90 },        { JOB_ERASE_REGION, 90, 180 },     { JOB_PROGRAM_MEMORY, 180, 250 },
     { JOB_SEND_DRIVER, 250, 270 },      { JOB_SAVE_IO, -1, -1 },           { JOB_SEND_DRIVER, 270, 290 },
     { JOB_PROGRAM_MEMORY, 290, 300 },   { JOB_ERASE_FOR_FILE, 300, 370 },  { JOB_PROGRAM_FILE, 370, 460 },

@@ -96,18 +96,24 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableBackup { "DirectoryOfThatName", [](const juce::File& backup) { backup.createDirectory(); } }),
     testsupport::ByName());
 
-TEST_F(UpdateLeftovers, LargeFileDeletesALeftoverLockAndLeavesTheBackup)
+TEST_F(UpdateLeftovers, LargeFileDeletesALeftoverLockLastAndLeavesTheBackup)
 {
     startConnected();
     leave(true, true);
     const auto file = firmwareFile(0x80000);
     ASSERT_FALSE(chooseFile(file));
     confirmUpdate();
-    // The lock goes before any job runs.
-    EXPECT_FALSE(workFile(workfiles::lockFile).exists());
+    // The lock stays until the file is on the device and verified: an update that fails before
+    // leaves it to the repair that it guards.
+    EXPECT_TRUE(workFile(workfiles::lockFile).existsAsFile());
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_EQ(status(), "Update completed successfully.") << log();
-    EXPECT_EQ(tool->jobQueue.getJobs().size(), 17u);
+    const auto& jobs = tool->jobQueue.getJobs();
+    ASSERT_EQ(jobs.size(), 18u);
+    EXPECT_EQ(jobs[16].type, JOB_COMPARE_FILES);
+    EXPECT_EQ(jobs[17].type, JOB_LOCK_FILE);
+    EXPECT_EQ(jobs[17].lockMode, 1);
+    EXPECT_FALSE(workFile(workfiles::lockFile).exists());
     EXPECT_TRUE(flashAsAfterCleanUpdate(file));
     EXPECT_EQ(testsupport::readFileBytes(workFile(workfiles::backupFile)), oldBackup());
 }
@@ -297,9 +303,9 @@ TEST_F(RefusedAtTheClick, NoUpdateStartsInTheMiddleOfTheIdentityReads)
     holdIdentityReads();
     tool->buttonClicked(tool->dbConnectStatus.get());
     ASSERT_TRUE(waitForHeldRead()) << status() << "\n" << log();
-    // The file was accepted before; a new choice now is accepted too, but not for now.
+    // The file was accepted before; a new choice now waits for the device's blocks.
     ASSERT_FALSE(chooseFile(firmwareFile(0x40000)));
-    EXPECT_TRUE(romAccepted);
+    EXPECT_FALSE(romAccepted);
     EXPECT_FALSE(tool->ibExecute->isEnabled());
 
     const auto jobsBefore = tool->jobQueue.getJobs().size();
@@ -310,8 +316,29 @@ TEST_F(RefusedAtTheClick, NoUpdateStartsInTheMiddleOfTheIdentityReads)
 
     releaseIdentityReads();
     ASSERT_TRUE(testsupport::pumpUntil([] { return idReadState == 0; }, 30000)) << log();
+    EXPECT_TRUE(romAccepted);
     EXPECT_TRUE(tool->ibExecute->isEnabled());
     EXPECT_EQ(status(), "Device connected.");
+}
+
+// The blocks changed since the file was accepted (another device's): the click compares the two
+// again and refuses the file as a mismatch at its choice is refused, before the question.
+TEST_F(RefusedAtTheClick, AFileThatNoLongerMatchesTheBlocksRunsNoJob)
+{
+    startConnected();
+    ASSERT_FALSE(chooseFile(firmwareFile(0x40000)));
+    ASSERT_TRUE(tool->ibExecute->isEnabled());
+    deviceIdBlockA[0] ^= 0x01;
+    const int framesBefore = device->receivedCount();
+    const auto jobsBefore = tool->jobQueue.getJobs().size();
+
+    testsupport::ModalAnswer ok(testsupport::clickButton("OK"), "Message");
+    EXPECT_FALSE(clickAsksTheQuestion());
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return ok.wasGiven(); }));
+    EXPECT_FALSE(romAccepted);
+    EXPECT_FALSE(tool->ibExecute->isEnabled());
+    EXPECT_EQ(tool->lblRomCheckResult->getText(), "The ROM is err.");
+    expectDeviceUntouched(framesBefore, jobsBefore);
 }
 
 // ---- The confirmation ----------------------------------------------------------------------
