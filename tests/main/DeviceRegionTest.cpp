@@ -36,9 +36,11 @@ const LateAnswer lateAnswers[] = {
     { "NothingLate", -1, true, false },
     { "FirstBlockWithTrailer", 0, true, true },
     { "SixthBlockWithTrailer", 5, true, true },
+    { "MiddleBlockWithTrailer", regionBlocks / 2, true, true },
     { "LastBlockWithTrailer", regionBlocks - 1, true, false },
     { "FirstBlockWithoutTrailer", 0, false, true },
     { "SixthBlockWithoutTrailer", 5, false, true },
+    { "MiddleBlockWithoutTrailer", regionBlocks / 2, false, true },
     { "LastBlockWithoutTrailer", regionBlocks - 1, false, false },
 };
 
