@@ -8,7 +8,9 @@
 #include "platform/RawMidi.h"
 
 #include <cerrno>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace linktest;
 using testmidi::FakeRawMidi;
@@ -82,12 +84,15 @@ TEST_F(LinkOverRawMidi, ARescanAfterAnUnplugMidFrameDoesNotWaitOnTheMessageThrea
     EXPECT_GT(fake.buffered(programmer), 0u);
 
     link.restartScan();
-    ASSERT_TRUE(testsupport::pumpUntil([&] { return callsSince().size() == 3; }));
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return callsSince().back().name == "close"; }));
+    // The close found the drop refused again and left the kernel's wait to another thread.
     const auto calls = callsSince();
-    EXPECT_EQ(calls[1].name, "drop");
-    EXPECT_EQ(calls[2].name, "close");
-    EXPECT_EQ(calls[2].result, -ETIMEDOUT); // it waited the kernel's whole drain, elsewhere
-    EXPECT_NE(calls[2].thread, std::this_thread::get_id());
+    std::vector<std::string> names;
+    for (const auto& c : calls)
+        names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string> { "drop", "drop", "close" }));
+    EXPECT_EQ(calls.back().result, -ETIMEDOUT); // it waited the kernel's whole drain, elsewhere
+    EXPECT_NE(calls.back().thread, std::this_thread::get_id());
 }
 
 // A programmer whose ports another program holds cannot be opened.

@@ -245,8 +245,9 @@ TEST(RawMidiOutputClose, NeverHoldsTheCallerPastTheLimitYetLetsAHealthyFrameOut)
     const std::vector<Case> cases = {
         // The ping fits the buffer at once, so the send succeeds; the interface never sends it.
         { "a ping to a wedged interface", Model::wedged(), 9, true, SIZE_MAX, false, { "drop", "close" }, 0, true },
-        // 100 ms into a data frame at the cable's pace: the send gives up, the drop is refused,
-        // and the kernel's close waits its whole 10 s for bytes that cannot leave.
+        // 100 ms (312 bytes) into a data frame at the cable's pace, while the send still waits for
+        // room: the send gives up, the drop is refused, and the kernel's close waits its whole 10 s
+        // for bytes that cannot leave.
         { "a data frame unplugged at 100 ms", Model::cable(), 4689, false, 312, false, { "drop", "drop", "close" },
           -ETIMEDOUT, false },
         { "a data frame to a healthy interface", Model::cable(), 4689, false, SIZE_MAX, true, { "close" }, 0, true },
@@ -277,13 +278,17 @@ TEST(RawMidiOutputClose, NeverHoldsTheCallerPastTheLimitYetLetsAHealthyFrameOut)
             output->sendMessageNow(messageOf(frame));
             output.reset();
         }
-        // A close left to a thread of its own has started by now, and the fake records it when it ends.
-        const auto calls = [&] {
-            for (int i = 0; i < 400 && (callNames(fake.calls(out, Direction::output)).size() < c.calls.size()); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return fake.calls(out, Direction::output);
-        }();
-        ASSERT_EQ(callNames(calls), c.calls);
+        // A close left to a thread of its own may still be waiting; the fake records it at its end.
+        const auto closed = [&] {
+            const auto names = callNames(fake.calls(out, Direction::output));
+            return ! names.empty() && names.back() == "close";
+        };
+        for (int i = 0; i < 1000 && ! closed(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto calls = fake.calls(out, Direction::output);
+        EXPECT_EQ(callNames(calls), c.calls);
+        if (calls.empty())
+            continue;
         EXPECT_EQ(calls.back().result, c.closeResult);
         EXPECT_EQ(calls.back().thread == std::this_thread::get_id(), c.closedHere);
         for (size_t i = 0; i + 1 < calls.size(); ++i)
