@@ -77,6 +77,8 @@ public:
     static constexpr size_t kernelInputBufferBytes = 4096;
 
     FakeRawMidi();
+    // Waits for closes still running on threads of their own: every stream handed out must be
+    // closed by then, or the fake aborts the test run.
     ~FakeRawMidi() override;
 
     // Adds a raw MIDI device to a card with the given subdevice names per direction (an empty
