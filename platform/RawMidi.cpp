@@ -3,11 +3,13 @@
 #include "platform/CallbackGate.h"
 #include "platform/MidiStreamAssembler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace midiports::rawmidi
@@ -83,10 +85,30 @@ juce::String nameOf(System& system, Direction direction, const Address& address)
     return subdeviceName(info, (size_t) address.subdevice);
 }
 
-bool writeOrGiveUp(Stream& stream, const uint8_t* data, size_t size, int stallLimitMs)
+using Clock = std::chrono::steady_clock;
+
+void report(const Options& options, const juce::String& text)
 {
-    using Clock = std::chrono::steady_clock;
-    auto lastProgress = Clock::now();
+    if (options.log)
+        options.log(text);
+    else
+        juce::Logger::writeToLog(text);
+}
+
+// How long bytes may take to leave: their time on the cable at the slowest rate, plus the limit.
+Clock::duration allowanceFor(size_t bytes, const Options& options)
+{
+    return std::chrono::milliseconds(options.stallLimitMs
+                                     + (int64_t) bytes * 1000 / std::max(1, options.slowestBytesPerSecond));
+}
+
+// Gives up when the message could have left long since, counting from its start, not from the last
+// byte taken: an interface that takes a byte now and then would otherwise hold the sender (and
+// the link's lock) for many minutes. The bytes ahead of it in the buffer count too.
+bool writeOrGiveUp(Stream& stream, const uint8_t* data, size_t size, const Options& options)
+{
+    const long ahead = stream.pending();
+    const auto deadline = Clock::now() + allowanceFor(size + (size_t) std::max(0L, ahead), options);
     while (size > 0)
     {
         const long written = stream.write(data, size);
@@ -94,38 +116,67 @@ bool writeOrGiveUp(Stream& stream, const uint8_t* data, size_t size, int stallLi
         {
             data += written;
             size -= (size_t) written;
-            lastProgress = Clock::now();
             continue;
         }
         if (written < 0 && written != -EINTR)
             return false;
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastProgress).count();
-        if (waited >= stallLimitMs)
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero())
             return false;
-        const int ready = stream.wait((int) (stallLimitMs - waited));
+        const int ready = stream.wait((int) std::chrono::ceil<std::chrono::milliseconds>(left).count());
         if (ready < 0 && ready != -EINTR)
             return false;
     }
     return true;
 }
 
-// Writes a whole message, waiting for room as the device drains its buffer. Gives up when the
-// device takes nothing for the stall limit, or is gone; what it wrote of the message is dropped.
-bool writeWhole(Stream& stream, const uint8_t* data, size_t size, int stallLimitMs)
+// Writes a whole message, or gives up (see above) and drops what it wrote of it.
+bool writeWhole(Stream& stream, const uint8_t* data, size_t size, const Options& options)
 {
-    if (writeOrGiveUp(stream, data, size, stallLimitMs))
+    if (writeOrGiveUp(stream, data, size, options))
         return true;
     stream.discard();
     return false;
 }
 
+// The kernel's close of an output waits up to 10 s for what the output holds to go out, whatever
+// the stream's mode: after an unplug, or on an interface that stopped draining, every close (on the
+// message thread at each scan pass, at a rescan, at quit) would freeze the window that long. So
+// the bytes get as long as they need at the slowest rate plus the stall limit, then the rest is
+// dropped; a device that is gone refuses the drop, and its close runs on a thread of its own.
+void closeOutput(std::unique_ptr<Stream> stream, const Options& options)
+{
+    long left = stream->pending();
+    if (left > 0)
+    {
+        const auto deadline = Clock::now() + allowanceFor((size_t) left, options);
+        for (auto now = Clock::now(); left > 0 && now < deadline; now = Clock::now())
+        {
+            std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+            left = stream->pending();
+        }
+    }
+    if (left == 0 || stream->discard() == 0)
+        return; // closes here, with nothing left to wait for
+    try
+    {
+        std::thread([s = std::move(stream)]() mutable { s.reset(); }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to be had: the stream went with the failed thread's state, closed here.
+    }
+}
+
 class RawOutputPort final : public MidiOutputPort
 {
 public:
-    RawOutputPort(std::unique_ptr<Stream> s, juce::String portName, int stallLimit)
-        : stream(std::move(s)), name(std::move(portName)), stallLimitMs(stallLimit)
+    RawOutputPort(std::unique_ptr<Stream> s, juce::String portName, const Options& o)
+        : stream(std::move(s)), name(std::move(portName)), options(o)
     {
     }
+
+    ~RawOutputPort() override { closeOutput(std::move(stream), options); }
 
     juce::String getName() const override { return name; }
 
@@ -134,23 +185,25 @@ public:
         // The link sends from the message thread and from the input thread; one message at a
         // time keeps frames from interleaving.
         const std::lock_guard<std::mutex> lock(sendMutex);
-        writeWhole(*stream, message.getRawData(), (size_t) message.getRawDataSize(), stallLimitMs);
+        writeWhole(*stream, message.getRawData(), (size_t) message.getRawDataSize(), options);
     }
 
 private:
     std::mutex sendMutex;
-    const std::unique_ptr<Stream> stream;
+    std::unique_ptr<Stream> stream;
     const juce::String name;
-    const int stallLimitMs;
+    const Options options;
 };
 
 class RawPingOutput final : public PingOutput
 {
 public:
-    RawPingOutput(std::unique_ptr<Stream> s, juce::String portName, int stallLimit)
-        : stream(std::move(s)), name(std::move(portName)), stallLimitMs(stallLimit)
+    RawPingOutput(std::unique_ptr<Stream> s, juce::String portName, const Options& o)
+        : stream(std::move(s)), name(std::move(portName)), options(o)
     {
     }
+
+    ~RawPingOutput() override { closeOutput(std::move(stream), options); }
 
     bool queryName(juce::String& result) override
     {
@@ -162,21 +215,25 @@ public:
     {
         if (! isWholeSysEx(data, size))
             return false;
-        return writeWhole(*stream, data, (size_t) size, stallLimitMs);
+        return writeWhole(*stream, data, (size_t) size, options);
     }
 
 private:
-    const std::unique_ptr<Stream> stream;
+    std::unique_ptr<Stream> stream;
     const juce::String name;
-    const int stallLimitMs;
+    const Options options;
 };
+
+// A read block arrives as one message of about 4.7 KB, faster over USB than the reading thread is
+// sure to be scheduled; the kernel's default input buffer of 4096 bytes would drop its tail.
+constexpr size_t inputBufferBytes = 64 * 1024;
 
 // What the reading thread needs. Shared with the port, so that a callback may close its own port
 // and the thread still finds everything it touches afterwards.
 struct Reader
 {
-    Reader(std::unique_ptr<Stream> s, InputCallback& c, const Options& options)
-        : stream(std::move(s)), callback(c), assembler(options.largestSysEx), pollMs(options.readPollMs)
+    Reader(std::unique_ptr<Stream> s, InputCallback& c, const Options& o, juce::String portName)
+        : stream(std::move(s)), callback(c), options(o), name(std::move(portName)), assembler(o.largestSysEx)
     {
     }
 
@@ -185,7 +242,7 @@ struct Reader
         std::vector<uint8_t> buffer(4096);
         while (! quit.load())
         {
-            const int ready = stream->wait(pollMs);
+            const int ready = stream->wait(options.readPollMs);
             if (ready == 0 || ready == -EINTR)
                 continue;
             if (ready < 0)
@@ -195,22 +252,63 @@ struct Reader
                 continue;
             if (got < 0)
                 break;
-            if (! delivering.load())
-            {
-                // Bytes that arrive while the port is stopped are drained and dropped, with any
-                // message they were part of.
-                assembler.reset();
-                continue;
-            }
-            assembler.push(buffer.data(), (size_t) got,
-                           [&](const uint8_t* data, int size) { deliverThrough(gate, callback, port, data, size); });
+            noteLoss((size_t) got);
+            handOver(buffer.data(), (size_t) got, port);
         }
+    }
+
+    // The kernel drops what arrives while its buffer is full and tells only through its count: the
+    // two ends of a System Exclusive message around the gap would join into one that looks whole,
+    // and a read block carries no checksum of its own. The gap lies after what was read before
+    // this read and before the end of what the kernel holds now: nothing that ends in that stretch
+    // is delivered, and the message still in progress at its end is dropped. The link's time-out
+    // then asks for the block again.
+    void noteLoss(size_t got)
+    {
+        size_t lost = 0;
+        size_t waiting = 0;
+        if (stream->overrun(lost, waiting) != 0 || lost == 0)
+            return;
+        if (! damaged)
+            report(options, "MIDI input \"" + name + "\": " + juce::String((int64_t) lost)
+                                + " bytes lost to an input overrun; the message they belonged to is dropped");
+        damaged = true;
+        damagedUntil = std::max(damagedUntil, received + got + waiting);
+    }
+
+    void handOver(const uint8_t* data, size_t size, MidiInputPort* port)
+    {
+        if (damaged)
+        {
+            const auto inside = (size_t) std::min<uint64_t>(size, damagedUntil - received);
+            assembler.push(data, inside, [](const uint8_t*, int) {});
+            received += inside;
+            data += inside;
+            size -= inside;
+            if (received < damagedUntil)
+                return;
+            assembler.reset();
+            damaged = false;
+        }
+        received += size;
+        if (! delivering.load())
+        {
+            // Bytes that arrive while the port is stopped are drained and dropped, with any
+            // message they were part of.
+            assembler.reset();
+            return;
+        }
+        assembler.push(data, size, [&](const uint8_t* bytes, int count) { deliverThrough(gate, callback, port, bytes, count); });
     }
 
     const std::unique_ptr<Stream> stream;
     InputCallback& callback;
+    const Options options;
+    const juce::String name;
     MidiStreamAssembler assembler;
-    const int pollMs;
+    uint64_t received = 0;     // bytes read since the port opened
+    bool damaged = false;      // bytes were lost at or before stream position damagedUntil
+    uint64_t damagedUntil = 0;
     CallbackGate gate;
     std::atomic<bool> delivering { false };
     std::atomic<bool> quit { false };
@@ -221,7 +319,7 @@ class RawInputPort final : public MidiInputPort
 public:
     RawInputPort(std::unique_ptr<Stream> s, InputCallback& callback, juce::String portName, juce::String portIdentifier,
                  const Options& options)
-        : reader(std::make_shared<Reader>(std::move(s), callback, options)),
+        : reader(std::make_shared<Reader>(std::move(s), callback, options, portName)),
           name(std::move(portName)),
           identifier(std::move(portIdentifier))
     {
@@ -276,8 +374,14 @@ public:
         std::unique_ptr<Stream> stream;
         if (system.open(address.card, address.device, address.subdevice, Direction::input, stream) < 0 || stream == nullptr)
             return nullptr;
-        return std::make_unique<RawInputPort>(std::move(stream), *callback, nameOf(system, Direction::input, address),
-                                              identifier, options);
+        const auto name = nameOf(system, Direction::input, address);
+        // Without the larger buffer the port still works, as it would with any other program, but a
+        // read block may overrun it.
+        const int sized = stream->setBufferSize(inputBufferBytes);
+        if (sized < 0)
+            report(options, "MIDI input \"" + name + "\": its buffer stays at the kernel's own size (error "
+                                + juce::String(sized) + "); a long reply may overrun it");
+        return std::make_unique<RawInputPort>(std::move(stream), *callback, name, identifier, options);
     }
 
     std::unique_ptr<MidiOutputPort> openOutput(const juce::String& identifier) override
@@ -288,8 +392,7 @@ public:
         std::unique_ptr<Stream> stream;
         if (system.open(address.card, address.device, address.subdevice, Direction::output, stream) < 0 || stream == nullptr)
             return nullptr;
-        return std::make_unique<RawOutputPort>(std::move(stream), nameOf(system, Direction::output, address),
-                                               options.stallLimitMs);
+        return std::make_unique<RawOutputPort>(std::move(stream), nameOf(system, Direction::output, address), options);
     }
 
     int getNumPingOutputs() override { return (int) listPorts(system, Direction::output).size(); }
@@ -304,7 +407,7 @@ public:
         if (system.open(port.address.card, port.address.device, port.address.subdevice, Direction::output, stream) < 0
             || stream == nullptr)
             return nullptr;
-        return std::make_unique<RawPingOutput>(std::move(stream), port.name, options.stallLimitMs);
+        return std::make_unique<RawPingOutput>(std::move(stream), port.name, options);
     }
 
 private:

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +34,9 @@ struct DeviceInfo
     std::vector<std::string> subdeviceNames; // one entry per subdevice, possibly empty texts
 };
 
-// One open stream of one subdevice, never blocking. The destructor closes it.
+// One open stream of one subdevice, never blocking. The destructor closes it; the kernel's close
+// of an output waits (up to 10 s) until what the output holds has gone out, so the backend empties
+// or drops it first.
 class Stream
 {
 public:
@@ -45,9 +48,19 @@ public:
     // Waits until an output has room or an input has bytes: 1 ready, 0 time up, or a negative
     // errno (the device is gone).
     virtual int wait(int timeoutMs) = 0;
-    // Drops what an output still holds. After a send gave up, the rest of the frame must not go
-    // out later, and the kernel's close would otherwise wait (up to 10 s) for it to drain.
-    virtual void discard() = 0;
+    // Drops what an output still holds: 0, or a negative errno (a device that is gone refuses,
+    // and what it holds stays for the close to wait on). After a send gave up, the rest of the
+    // frame must not go out later.
+    virtual int discard() = 0;
+    // The bytes an output holds that have not gone out yet, or a negative errno.
+    virtual long pending() = 0;
+    // What the kernel says of an input: the bytes it dropped because its buffer was full since the
+    // last call (it counts them afresh after each), and the bytes waiting to be read. 0, or a
+    // negative errno.
+    virtual int overrun(size_t& lost, size_t& waiting) = 0;
+    // Sets the size of an input's kernel buffer: 0, or a negative errno, and the buffer stays as
+    // it was (4096 bytes as the kernel opens it).
+    virtual int setBufferSize(size_t bytes) = 0;
 };
 
 // The system calls the backend makes; ALSA's in the tool, a fake device in the tests.
@@ -71,20 +84,29 @@ System& alsaSystem();
 
 struct Options
 {
-    // A send gives up when the device takes no byte for this long (an interface that stopped
-    // draining), so that no thread, the message thread least of all, waits for ever. The link's
-    // own timeouts then report the missing reply.
+    // A send gives up when its bytes have not all been taken this long after they could have left
+    // at the slowest rate below (an interface that stopped draining, or drains a byte now and
+    // then), so that no thread, the message thread least of all, waits for ever. The link's own
+    // timeouts then report the missing reply. Closing an output waits as long for what it holds
+    // to go out, then drops the rest.
     int stallLimitMs = 3000;
+    // A MIDI cable carries 31250 baud, 3125 bytes a second.
+    int slowestBytesPerSecond = 3125;
     // How long the reading thread waits for bytes before it looks whether it should end: closing
     // an input waits for it, on the message thread, once per input at every scan pass.
     int readPollMs = 10;
     // A System Exclusive message longer than this is dropped instead of growing without end. The
     // device's longest frame is under 5 KiB.
     size_t largestSysEx = 1024 * 1024;
+    // Where the backend reports what the port interface cannot carry (an input's overrun, an
+    // input left with a small buffer); JUCE's logger when empty.
+    std::function<void(const juce::String&)> log;
 };
 
-// A backend over the given system, which must outlive it and every port it opens. Its ports are
-// named "hw:<card>,<device>,<subdevice>" by their identifiers; ports are listed card by card,
+// A backend over the given system, which must outlive it, every port it opens and the close of an
+// output whose device is gone: the kernel's close may then wait 10 s for bytes that can no longer
+// leave, so it runs on a thread of its own and the port's destructor returns at once. Its ports
+// are named "hw:<card>,<device>,<subdevice>" by their identifiers; ports are listed card by card,
 // device by device, subdevice by subdevice.
 std::unique_ptr<Backend> makeBackend(System& system, Options options = {});
 }

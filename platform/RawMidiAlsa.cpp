@@ -12,6 +12,25 @@ namespace midiports::rawmidi
 {
 namespace
 {
+// alsa-lib's opaque parameter and status records, freed on every path.
+struct Params
+{
+    Params() { snd_rawmidi_params_malloc(&params); }
+    ~Params() { snd_rawmidi_params_free(params); }
+    Params(const Params&) = delete;
+    Params& operator=(const Params&) = delete;
+    snd_rawmidi_params_t* params = nullptr;
+};
+
+struct Status
+{
+    Status() { snd_rawmidi_status_malloc(&status); }
+    ~Status() { snd_rawmidi_status_free(status); }
+    Status(const Status&) = delete;
+    Status& operator=(const Status&) = delete;
+    snd_rawmidi_status_t* status = nullptr;
+};
+
 class AlsaStream final : public Stream
 {
 public:
@@ -21,6 +40,10 @@ public:
         const int count = snd_rawmidi_poll_descriptors_count(handle);
         if (count > 0 && count <= maxDescriptors && snd_rawmidi_poll_descriptors(handle, fds, (unsigned) count) == count)
             fdCount = count;
+        // The status tells an output's free room; what it holds is the rest of its buffer.
+        Params p;
+        if (p.params != nullptr && snd_rawmidi_params_current(handle, p.params) == 0)
+            bufferBytes = snd_rawmidi_params_get_buffer_size(p.params);
     }
 
     ~AlsaStream() override { snd_rawmidi_close(handle); }
@@ -56,29 +79,56 @@ public:
         return 1;
     }
 
-    void discard() override { snd_rawmidi_drop(handle); }
+    int discard() override { return snd_rawmidi_drop(handle); }
+
+    long pending() override
+    {
+        if (bufferBytes == 0)
+            return -EIO; // what it holds cannot be told: the backend drops it
+        Status s;
+        if (s.status == nullptr)
+            return -ENOMEM;
+        const int result = snd_rawmidi_status(handle, s.status);
+        if (result < 0)
+            return result;
+        const size_t room = snd_rawmidi_status_get_avail(s.status);
+        return room >= bufferBytes ? 0 : (long) (bufferBytes - room);
+    }
+
+    int overrun(size_t& lost, size_t& waiting) override
+    {
+        // The kernel zeroes its count of dropped bytes each time it reports it.
+        Status s;
+        if (s.status == nullptr)
+            return -ENOMEM;
+        const int result = snd_rawmidi_status(handle, s.status);
+        if (result < 0)
+            return result;
+        lost = snd_rawmidi_status_get_xruns(s.status);
+        waiting = snd_rawmidi_status_get_avail(s.status);
+        return 0;
+    }
+
+    int setBufferSize(size_t bytes) override
+    {
+        Params p;
+        if (p.params == nullptr)
+            return -ENOMEM;
+        int result = snd_rawmidi_params_current(handle, p.params);
+        if (result == 0)
+            result = snd_rawmidi_params_set_buffer_size(handle, p.params, bytes);
+        if (result == 0)
+            result = snd_rawmidi_params(handle, p.params);
+        return result;
+    }
 
 private:
     static constexpr int maxDescriptors = 4;
     snd_rawmidi_t* const handle;
     struct pollfd fds[maxDescriptors] {};
     int fdCount = 0;
+    size_t bufferBytes = 0;
 };
-
-// A read block arrives as one message of about 4.7 KB, faster over USB than the reading thread is
-// sure to be scheduled; the kernel's default input buffer of 4096 bytes would drop its tail.
-constexpr size_t inputBufferBytes = 64 * 1024;
-
-void enlargeInputBuffer(snd_rawmidi_t* handle)
-{
-    snd_rawmidi_params_t* params = nullptr;
-    if (snd_rawmidi_params_malloc(&params) < 0)
-        return;
-    // Without the larger buffer the port still works, as it would with any other program.
-    if (snd_rawmidi_params_current(handle, params) == 0 && snd_rawmidi_params_set_buffer_size(handle, params, inputBufferBytes) == 0)
-        snd_rawmidi_params(handle, params);
-    snd_rawmidi_params_free(params);
-}
 
 std::string cardName(int card)
 {
@@ -157,8 +207,6 @@ public:
                                : snd_rawmidi_open(&handle, nullptr, name.c_str(), SND_RAWMIDI_NONBLOCK);
         if (result < 0 || handle == nullptr)
             return result < 0 ? result : -ENODEV;
-        if (direction == Direction::input)
-            enlargeInputBuffer(handle);
         stream = std::make_unique<AlsaStream>(handle);
         return 0;
     }

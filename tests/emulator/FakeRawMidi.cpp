@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 namespace testmidi
 {
@@ -15,6 +18,7 @@ struct FakeRawMidi::Port
     bool open = false;
     bool heldElsewhere = false;
     bool gone = false;
+    std::vector<Call> calls;
 
     // Output: the kernel's buffer and what drained out of it.
     std::deque<uint8_t> buffer;
@@ -22,20 +26,28 @@ struct FakeRawMidi::Port
     double credit = 0;
     Clock::time_point lastDrain;
     std::vector<uint8_t> drained;
+    size_t unplugWhenDrained = SIZE_MAX;
     size_t fullest = 0;
     int shortWrites = 0;
     int writesWhileGone = 0;
     int waitsWhileGone = 0;
 
-    // Input: the pieces fed, each given out by one read.
+    // Input: the pieces fed, each given out by one read once it has arrived in the kernel's buffer.
     struct Piece
     {
         std::vector<uint8_t> bytes;
         Clock::time_point due;
     };
-    std::deque<Piece> pieces;
+    std::deque<Piece> arriving;
+    std::deque<std::vector<uint8_t>> held; // in the kernel's buffer
+    size_t heldBytes = 0;
+    size_t inputBufferBytes = kernelInputBufferBytes;
+    size_t xruns = 0; // lost since the count was last read
+    size_t lost = 0;
     // The reader has bytes in hand: it read some and has not come back for more yet.
     bool consuming = false;
+
+    bool inputPending() const { return ! arriving.empty() || ! held.empty(); }
 };
 
 // The programmer behind an output pair, its replies fed to the input.
@@ -61,18 +73,25 @@ public:
     ~FakeStream() override
     {
         std::unique_lock<std::mutex> lock(fake.mutex);
+        long result = 0;
         if (port.isOutput)
         {
-            // The kernel's close drains the output first (with a limit of its own).
-            fake.changed.wait_for(lock, std::chrono::seconds(10), [this] { return port.buffer.empty() || port.gone; });
+            // The kernel's close drains the output first, with a limit of its own; a device that is
+            // gone drains nothing, so its close waits the whole limit.
+            if (! fake.changed.wait_for(lock, fake.realMs(closeDrainLimitMs), [this] { return port.buffer.empty(); }))
+                result = -ETIMEDOUT;
             port.buffer.clear();
         }
         else
         {
-            port.pieces.clear();
+            port.arriving.clear();
+            port.held.clear();
+            port.heldBytes = 0;
             port.consuming = false;
         }
+        port.calls.push_back({ "close", result, std::this_thread::get_id() });
         port.open = false;
+        --fake.liveStreams;
         fake.changed.notify_all();
     }
 
@@ -108,19 +127,21 @@ public:
             return -ENODEV;
         if (port.isOutput)
             return -EINVAL;
+        fake.arriveLocked(port);
         port.consuming = false;
-        if (port.pieces.empty() || port.pieces.front().due > Clock::now() || size == 0)
+        if (port.held.empty() || size == 0)
         {
             fake.changed.notify_all();
             return 0;
         }
         port.consuming = true;
-        auto& piece = port.pieces.front().bytes;
+        auto& piece = port.held.front();
         const size_t given = std::min(size, piece.size());
         std::copy(piece.begin(), piece.begin() + (long) given, buffer);
         piece.erase(piece.begin(), piece.begin() + (long) given);
+        port.heldBytes -= given;
         if (piece.empty())
-            port.pieces.pop_front();
+            port.held.pop_front();
         fake.changed.notify_all();
         return (long) given;
     }
@@ -141,25 +162,67 @@ public:
                 ++port.waitsWhileGone;
                 return -ENODEV;
             }
+            if (! port.isOutput)
+                fake.arriveLocked(port);
             const auto now = Clock::now();
             if (port.isOutput && port.buffer.size() < port.model.bufferBytes)
                 return 1;
-            if (! port.isOutput && ! port.pieces.empty() && port.pieces.front().due <= now)
+            if (! port.isOutput && ! port.held.empty())
                 return 1;
             if (now >= deadline)
                 return 0;
             auto until = deadline;
-            if (! port.isOutput && ! port.pieces.empty())
-                until = std::min(until, port.pieces.front().due);
+            if (! port.isOutput && ! port.arriving.empty())
+                until = std::min(until, port.arriving.front().due);
             fake.changed.wait_until(lock, until);
         }
     }
 
-    void discard() override
+    int discard() override
     {
         const std::lock_guard<std::mutex> lock(fake.mutex);
-        port.buffer.clear();
+        const int result = port.gone ? -ENODEV : port.isOutput ? 0 : -EINVAL;
+        if (result == 0)
+            port.buffer.clear();
+        port.calls.push_back({ "drop", result, std::this_thread::get_id() });
         fake.changed.notify_all();
+        return result;
+    }
+
+    long pending() override
+    {
+        const std::lock_guard<std::mutex> lock(fake.mutex);
+        if (port.gone)
+            return -ENODEV;
+        return port.isOutput ? (long) port.buffer.size() : -EINVAL;
+    }
+
+    int overrun(size_t& lost, size_t& waiting) override
+    {
+        const std::lock_guard<std::mutex> lock(fake.mutex);
+        if (port.gone)
+            return -ENODEV;
+        if (port.isOutput)
+            return -EINVAL;
+        fake.arriveLocked(port);
+        lost = port.xruns;
+        port.xruns = 0;
+        waiting = port.heldBytes;
+        return 0;
+    }
+
+    int setBufferSize(size_t bytes) override
+    {
+        const std::lock_guard<std::mutex> lock(fake.mutex);
+        int result = port.gone ? -ENODEV : port.isOutput ? -EINVAL : fake.paramsResult;
+        if (result == 0 && (bytes < 32 || bytes > 1024 * 1024))
+            result = -EINVAL;
+        if (result == 0 && bytes < port.heldBytes)
+            result = -EBUSY;
+        if (result == 0)
+            port.inputBufferBytes = bytes;
+        port.calls.push_back({ "params", result, std::this_thread::get_id() });
+        return result;
     }
 
 private:
@@ -172,7 +235,14 @@ FakeRawMidi::FakeRawMidi() : drainer([this] { drainLoop(); }) {}
 FakeRawMidi::~FakeRawMidi()
 {
     {
-        const std::lock_guard<std::mutex> lock(mutex);
+        // A close that runs on a thread of its own still uses the fake: it outlives them all, as
+        // the kernel outlives the tool's closes. A close never takes much longer than the drain limit.
+        std::unique_lock<std::mutex> lock(mutex);
+        if (! changed.wait_for(lock, realMs(6 * closeDrainLimitMs) + std::chrono::seconds(10), [this] { return liveStreams == 0; }))
+        {
+            std::fprintf(stderr, "FakeRawMidi: %d streams still open when the fake goes\n", liveStreams);
+            std::abort();
+        }
         quitting = true;
         changed.notify_all();
     }
@@ -194,6 +264,23 @@ void FakeRawMidi::setOutputModel(const OutputModel& m)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     model = m;
+}
+
+void FakeRawMidi::setTimeScale(double realSecondsPerFakeSecond)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    timeScale = realSecondsPerFakeSecond;
+}
+
+void FakeRawMidi::setParamsResult(int error)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    paramsResult = error;
+}
+
+std::chrono::milliseconds FakeRawMidi::realMs(int fakeMs) const
+{
+    return std::chrono::milliseconds((int64_t) (fakeMs * timeScale));
 }
 
 FakeRawMidi::Port& FakeRawMidi::port(Address a, Direction d)
@@ -222,6 +309,17 @@ void FakeRawMidi::setHeldElsewhere(Address address, Direction direction, bool he
 void FakeRawMidi::unplug(int card)
 {
     const std::lock_guard<std::mutex> lock(mutex);
+    unplugLocked(card);
+}
+
+void FakeRawMidi::unplugWhenDrained(Address output, size_t bytes)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    port(output, Direction::output).unplugWhenDrained = bytes;
+}
+
+void FakeRawMidi::unplugLocked(int card)
+{
     deviceTable.erase(deviceTable.lower_bound({ card, 0 }), deviceTable.lower_bound({ card + 1, 0 }));
     for (auto& [key, p] : ports)
         if (std::get<0>(key) == card)
@@ -235,8 +333,29 @@ void FakeRawMidi::feedInput(Address input, std::vector<uint8_t> piece, int delay
     auto& p = port(input, Direction::input);
     if (! p.open || p.gone || piece.empty())
         return;
-    p.pieces.push_back({ std::move(piece), Clock::now() + std::chrono::milliseconds(delayMs) });
+    p.arriving.push_back({ std::move(piece), Clock::now() + std::chrono::milliseconds(delayMs) });
+    arriveLocked(p);
     changed.notify_all();
+}
+
+void FakeRawMidi::arriveLocked(Port& p)
+{
+    const auto now = Clock::now();
+    while (! p.arriving.empty() && p.arriving.front().due <= now)
+    {
+        auto bytes = std::move(p.arriving.front().bytes);
+        p.arriving.pop_front();
+        // The kernel keeps what fits and drops the rest, telling only its count.
+        const size_t fits = std::min(bytes.size(), p.inputBufferBytes - std::min(p.inputBufferBytes, p.heldBytes));
+        p.xruns += bytes.size() - fits;
+        p.lost += bytes.size() - fits;
+        bytes.resize(fits);
+        if (fits > 0)
+        {
+            p.heldBytes += fits;
+            p.held.push_back(std::move(bytes));
+        }
+    }
 }
 
 template <typename Read>
@@ -277,6 +396,21 @@ int FakeRawMidi::waitsWhileGone(Address address, Direction direction) const
     return inspect(address, direction, [](const Port& p) { return p.waitsWhileGone; });
 }
 
+std::vector<FakeRawMidi::Call> FakeRawMidi::calls(Address address, Direction direction) const
+{
+    return inspect(address, direction, [](const Port& p) { return p.calls; });
+}
+
+size_t FakeRawMidi::inputBuffer(Address input) const
+{
+    return inspect(input, Direction::input, [](const Port& p) { return p.inputBufferBytes; });
+}
+
+size_t FakeRawMidi::lostBytes(Address input) const
+{
+    return inspect(input, Direction::input, [](const Port& p) { return p.lost; });
+}
+
 void FakeRawMidi::wire(Address output, Endpoint* endpoint, Address input, uint32_t seed)
 {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -304,7 +438,7 @@ bool FakeRawMidi::idleLocked() const
     if (drainsInProgress > 0)
         return false;
     for (const auto& [key, p] : ports)
-        if (! p->gone && (! p->buffer.empty() || (p->open && (! p->pieces.empty() || p->consuming))))
+        if (! p->gone && (! p->buffer.empty() || (p->open && (p->inputPending() || p->consuming))))
             return false;
     return true;
 }
@@ -322,22 +456,31 @@ void FakeRawMidi::drainLoop()
     {
         // What drained in this step, per output, handed on outside the lock.
         std::vector<std::pair<Wire*, std::vector<uint8_t>>> toDeliver;
-        bool busy = false;
+        // When the next byte is due on some output; none for outputs that never drain.
+        std::chrono::duration<double> nextByte = std::chrono::hours(1);
+        bool draining = false;
         const auto now = Clock::now();
         for (auto& [key, p] : ports)
         {
-            if (! p->isOutput || p->buffer.empty() || p->gone)
+            const double rate = p->model.bytesPerSecond / timeScale;
+            if (! p->isOutput || p->buffer.empty() || p->gone || rate <= 0)
                 continue;
-            busy = true;
-            p->credit += std::chrono::duration<double>(now - p->lastDrain).count() * p->model.bytesPerSecond;
+            p->credit += std::chrono::duration<double>(now - p->lastDrain).count() * rate;
             p->lastDrain = now;
-            const auto count = std::min(p->buffer.size(), (size_t) p->credit);
+            const auto count = std::min({ p->buffer.size(), (size_t) p->credit, p->unplugWhenDrained - p->drained.size() });
+            p->credit -= (double) count;
+            if (count < p->buffer.size())
+            {
+                draining = true;
+                nextByte = std::min(nextByte, std::chrono::duration<double>((1.0 - p->credit) / rate));
+            }
             if (count == 0)
                 continue;
-            p->credit -= (double) count;
             std::vector<uint8_t> bytes(p->buffer.begin(), p->buffer.begin() + (long) count);
             p->buffer.erase(p->buffer.begin(), p->buffer.begin() + (long) count);
             p->drained.insert(p->drained.end(), bytes.begin(), bytes.end());
+            if (p->drained.size() >= p->unplugWhenDrained)
+                unplugLocked(std::get<0>(key));
             const auto wired = wires.find(key);
             if (wired != wires.end())
                 toDeliver.emplace_back(wired->second.get(), std::move(bytes));
@@ -350,10 +493,14 @@ void FakeRawMidi::drainLoop()
                 w->drained(w->outputIndex, bytes);
             lock.lock();
             --drainsInProgress;
+            // The senders may have written while the lock was free: look again before waiting.
+            changed.notify_all();
+            continue;
         }
         changed.notify_all();
-        if (busy)
-            changed.wait_for(lock, std::chrono::microseconds(200));
+        if (draining)
+            changed.wait_for(lock, std::max(std::chrono::duration_cast<std::chrono::microseconds>(nextByte),
+                                            std::chrono::microseconds(200)));
         else
             changed.wait(lock);
     }
@@ -404,6 +551,9 @@ int FakeRawMidi::open(int card, int device, int subdevice, Direction direction,
         return -EBUSY;
     p->open = true;
     p->model = model;
+    if (! p->isOutput)
+        p->inputBufferBytes = kernelInputBufferBytes; // the kernel's size at every open
+    ++liveStreams;
     stream = std::make_unique<FakeStream>(*this, *p);
     return 0;
 }

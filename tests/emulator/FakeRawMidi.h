@@ -1,12 +1,20 @@
 #pragma once
 // A fake of the raw MIDI system calls, standing in for the kernel's raw MIDI devices on a machine
-// without sound cards.
-//
-// Outputs behave as the kernel's do toward a hardware port: a buffer of fixed size (4096 bytes)
-// that drains at a chosen rate, writes that take only what fits (0 when full) and a wait for room;
-// closing an output waits until its buffer has drained, as the kernel's close does. A subdevice
-// opens once per direction at a time (-EBUSY otherwise, or when "another program" holds it).
+// without sound cards. It is as strict as the kernel, never kinder:
+// - An output is a buffer of fixed size (4096 bytes) that drains at a chosen rate (an interface
+//   may drain at the cable's pace, a byte every 2 s, or not at all); a write takes only what fits
+//   (0 when full), a wait waits for room. Its close waits until the buffer has drained, for up to
+//   10 s, whatever the stream's mode; what is left then is lost.
+// - After an unplug every call on the card's streams answers -ENODEV, the drop included: what an
+//   output holds stays, drains no more, and its close waits the full 10 s.
+// - An input is a kernel buffer of 4096 bytes unless a size was set; what arrives while it is full
+//   is dropped without an error from the read, and only the count of lost bytes says so (zeroed
+//   each time it is read, as the kernel does). Setting the size can be made to fail.
+// - A subdevice opens once per direction at a time (-EBUSY otherwise, also while its close still
+//   runs, or when "another program" holds it).
 // Inputs give out the bytes fed to them piece by piece, so a test decides where a message is cut.
+// Time can run faster than real time (setTimeScale), the kernel's 10 s and the drain rates with
+// it, so that a test sees a slow interface without waiting as long.
 //
 // An output can be wired to an endpoint (the emulated programmer): the bytes that drain out of it
 // are gathered into whole messages for the endpoint, and each reply goes into the wired input cut
@@ -17,6 +25,7 @@
 #include "platform/RawMidi.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,13 +51,34 @@ public:
         int subdevice = 0;
     };
 
+    // How an output's interface drains its buffer, in the fake's own seconds (see setTimeScale).
     struct OutputModel
     {
         size_t bufferBytes = 4096;
         double bytesPerSecond = 1.0e6;
+
+        // A MIDI cable, 31250 baud.
+        static OutputModel cable() { return { 4096, 3125.0 }; }
+        // A byte every 2 s: an interface that barely drains.
+        static OutputModel trickling() { return { 4096, 0.5 }; }
+        // Takes what fits and never drains: a wedged USB interface.
+        static OutputModel wedged() { return { 4096, 0.0 }; }
     };
 
+    // A call on a stream that the tests look for: its result and the thread that made it.
+    struct Call
+    {
+        std::string name; // "drop", "close" or "params"
+        long result = 0;  // the close's: 0 drained, -ETIMEDOUT when it waited its full limit
+        std::thread::id thread;
+    };
+
+    static constexpr int closeDrainLimitMs = 10000;
+    static constexpr size_t kernelInputBufferBytes = 4096;
+
     FakeRawMidi();
+    // Waits for closes still running on threads of their own: every stream handed out must be
+    // closed by then, or the fake aborts the test run.
     ~FakeRawMidi() override;
 
     // Adds a raw MIDI device to a card with the given subdevice names per direction (an empty
@@ -57,14 +87,24 @@ public:
                    const std::vector<std::string>& inputSubdevices);
     // Outputs opened from now on drain as the model says.
     void setOutputModel(const OutputModel& model);
+    // Real seconds per second of the fake's time: 0.05 makes the kernel's 10 s last 0.5 s and an
+    // output drain 20 times faster than its model says. Set before anything is opened.
+    void setTimeScale(double realSecondsPerFakeSecond);
+    // Every later attempt to set an input's buffer size fails with this error (0: succeeds).
+    void setParamsResult(int error);
 
     // Another program holds the subdevice: opening it gives -EBUSY.
     void setHeldElsewhere(Address address, Direction direction, bool held);
-    // The card is unplugged: its open streams fail with -ENODEV, it is no longer listed.
+    // The card is unplugged: every call on its open streams fails with -ENODEV, it is no longer
+    // listed.
     void unplug(int card);
+    // The card is unplugged once that many bytes have left the output: in the middle of a frame,
+    // at a point the test chooses.
+    void unplugWhenDrained(Address output, size_t bytes);
 
-    // Bytes a device sends: one piece per read, due after delayMs. Dropped when the input is not
-    // open, as the kernel drops what arrives for a closed port.
+    // Bytes a device sends: one piece per read, arriving after delayMs (real time). Dropped when
+    // the input is not open, as the kernel drops what arrives for a closed port; what does not fit
+    // into the kernel's buffer when it arrives is lost.
     void feedInput(Address input, std::vector<uint8_t> piece, int delayMs = 0);
 
     // The bytes that drained out of an output so far, in order.
@@ -78,6 +118,11 @@ public:
     int waitsWhileGone(Address address, Direction direction) const;
     // Writes the output refused because its device was gone.
     int writesWhileGone(Address output) const;
+    // The drops, closes and buffer settings of the port's streams, in order.
+    std::vector<Call> calls(Address address, Direction direction) const;
+    // The size of the input's kernel buffer, and the bytes it lost to overruns in all.
+    size_t inputBuffer(Address input) const;
+    size_t lostBytes(Address input) const;
 
     // Messages drained out of the output go to the endpoint; its replies arrive on the input, cut
     // at points drawn from the seed, with real-time bytes between the pieces. Null unwires.
@@ -117,6 +162,10 @@ private:
     auto inspect(Address a, Direction d, Read read) const;
     void drainLoop();
     bool idleLocked() const;
+    // Moves the pieces that have arrived by now into their inputs' kernel buffers.
+    void arriveLocked(Port& p);
+    void unplugLocked(int card);
+    std::chrono::milliseconds realMs(int fakeMs) const;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -124,6 +173,9 @@ private:
     std::map<Key, std::unique_ptr<Port>> ports;
     std::map<Key, std::unique_ptr<Wire>> wires;
     OutputModel model;
+    double timeScale = 1.0;
+    int paramsResult = 0;
+    int liveStreams = 0; // streams handed out and not closed yet
     int drainsInProgress = 0;
     std::atomic<int> realTimeBytes { 0 };
     bool quitting = false;

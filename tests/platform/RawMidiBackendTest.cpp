@@ -1,6 +1,7 @@
 // The raw MIDI backend over a fake of the kernel's raw MIDI devices: listing, opening, frames of
-// any size written whole into a 4096-byte buffer that drains slowly, and input bytes cut anywhere
-// assembled into whole messages. The last tests use ALSA itself on this machine.
+// any size written whole into a 4096-byte buffer that drains slowly, input bytes cut anywhere
+// assembled into whole messages, and what the kernel does that the backend must hold against:
+// closes that drain, unplugs, interfaces that drain slowly or not at all, input overruns.
 #include <gtest/gtest.h>
 
 #include "BackendTestSupport.h"
@@ -10,7 +11,13 @@
 
 #include <juce_events/juce_events.h>
 
+#include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace
@@ -18,26 +25,73 @@ namespace
 using namespace platformtest;
 using testmidi::FakeRawMidi;
 using Direction = midiports::rawmidi::Direction;
+using Model = FakeRawMidi::OutputModel;
+
+// The fake and the backend run twenty times faster than real time: the kernel's 10 s drain at a
+// close lasts 0.5 s, the stall limit of 3 s 150 ms, a byte every 2 s comes every 100 ms.
+constexpr double timeScale = 0.05;
+
+// What the backend logged, from any thread.
+struct LogLines
+{
+    void add(const juce::String& line)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line.toStdString());
+    }
+
+    // The lines logged after the first `from`.
+    std::vector<std::string> since(size_t from) const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return { lines.begin() + (long) std::min(from, lines.size()), lines.end() };
+    }
+
+    size_t size() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return lines.size();
+    }
+
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+// The backend's limits at the fake's pace.
+midiports::rawmidi::Options scaledOptions(LogLines& log)
+{
+    midiports::rawmidi::Options options;
+    options.stallLimitMs = (int) (3000 * timeScale);
+    options.slowestBytesPerSecond = (int) (3125 / timeScale);
+    options.readPollMs = 5;
+    options.log = [&log](const juce::String& line) { log.add(line); };
+    return options;
+}
+
+// Names of the drops, closes and buffer settings the port saw, in order.
+std::vector<std::string> callNames(const std::vector<FakeRawMidi::Call>& calls)
+{
+    std::vector<std::string> names;
+    for (const auto& c : calls)
+        names.push_back(c.name);
+    return names;
+}
 
 class RawMidiBackend : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
+        fake.setTimeScale(timeScale);
         // Card 1 is missing, as after an unplugged interface; device 1 of card 0 only listens.
         fake.addDevice(0, 0, "Interface A MIDI", { "Interface A MIDI 1", "Interface A MIDI 2" }, { "Interface A MIDI 1" });
         fake.addDevice(0, 1, "Interface A In", {}, { "" });
         fake.addDevice(2, 0, "QVD Programmer", { "" }, { "" });
     }
 
-    midiports::rawmidi::Options quick()
-    {
-        midiports::rawmidi::Options options;
-        options.stallLimitMs = 200;
-        options.readPollMs = 5;
-        return options;
-    }
+    midiports::rawmidi::Options quick() { return scaledOptions(log); }
 
+    LogLines log;
     FakeRawMidi fake;
 };
 
@@ -103,7 +157,7 @@ TEST_F(RawMidiBackend, OpensOnlyListedHardwarePortsThatNobodyElseHolds)
 // once must not interleave their frames.
 TEST_F(RawMidiBackend, FramesLongerThanTheKernelBufferLeaveWholeAndInOrder)
 {
-    fake.setOutputModel({ 4096, 400000.0 });
+    fake.setOutputModel({ 4096, 400000.0 * timeScale });
     const auto backend = midiports::rawmidi::makeBackend(fake, quick());
     const Bytes longFrame = frameOf(4689, 1); // a block of data, packed
 
@@ -139,12 +193,12 @@ TEST_F(RawMidiBackend, FramesLongerThanTheKernelBufferLeaveWholeAndInOrder)
 // An interface that stops taking bytes, or goes away, must not hold the sender for ever.
 TEST_F(RawMidiBackend, ASendGivesUpOnAStalledOrVanishedInterface)
 {
-    fake.setOutputModel({ 4096, 0.0 }); // never drains
+    fake.setOutputModel(Model::wedged());
     const auto backend = midiports::rawmidi::makeBackend(fake, quick());
     auto output = backend->openOutput("hw:2,0,0");
     ASSERT_NE(output, nullptr);
     const Bytes frame = frameOf(4689, 2);
-    output->sendMessageNow(messageOf(frame)); // returns after the stall limit
+    output->sendMessageNow(messageOf(frame)); // returns once the frame could have left long since
     EXPECT_EQ(fake.fullestBuffer({ 2, 0, 0 }), 4096u);
     // The head of the frame it gave up on is dropped: it must not go out before the next frame,
     // and closing the port must not wait for it to drain.
@@ -168,6 +222,184 @@ TEST_F(RawMidiBackend, ASendGivesUpOnAStalledOrVanishedInterface)
     EXPECT_FALSE(ping->sendSysEx(frame.data(), (int) frame.size()));
     EXPECT_EQ(fake.writesWhileGone({ 0, 0, 0 }), 1);
     EXPECT_EQ(fake.waitsWhileGone({ 0, 0, 0 }, Direction::output), 0);
+}
+
+// The kernel's close of an output drains it for up to 10 s. The discovery closes every output at
+// each pass, the link its output at a rescan and at quit, all on the message thread: no close may
+// hold it that long, yet what a healthy interface still holds must go out whole.
+TEST(RawMidiOutputClose, NeverHoldsTheCallerPastTheLimitYetLetsAHealthyFrameOut)
+{
+    const FakeRawMidi::Address out { 2, 0, 0 };
+    struct Case
+    {
+        std::string name;
+        Model model;
+        size_t frameSize;
+        bool asPing;              // through the discovery's ping, else through an opened port
+        size_t unplugWhenDrained; // SIZE_MAX: stays plugged in
+        bool arrivesWhole;
+        std::vector<std::string> calls; // the drops and the close the output saw
+        long closeResult;               // -ETIMEDOUT: the close waited the kernel's whole drain
+        bool closedHere;                // on the thread that closed the port
+    };
+    const std::vector<Case> cases = {
+        // The ping fits the buffer at once, so the send succeeds; the interface never sends it.
+        { "a ping to a wedged interface", Model::wedged(), 9, true, SIZE_MAX, false, { "drop", "close" }, 0, true },
+        // 100 ms (312 bytes) into a data frame at the cable's pace, while the send still waits for
+        // room: the send gives up, the drop is refused, and the kernel's close waits its whole 10 s
+        // for bytes that cannot leave.
+        { "a data frame unplugged at 100 ms", Model::cable(), 4689, false, 312, false, { "drop", "drop", "close" },
+          -ETIMEDOUT, false },
+        { "a data frame to a healthy interface", Model::cable(), 4689, false, SIZE_MAX, true, { "close" }, 0, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogLines log;
+        FakeRawMidi fake;
+        fake.setTimeScale(timeScale);
+        fake.setOutputModel(c.model);
+        fake.addDevice(2, 0, "QVD Programmer", { "" }, { "" });
+        if (c.unplugWhenDrained != SIZE_MAX)
+            fake.unplugWhenDrained(out, c.unplugWhenDrained);
+        const auto backend = midiports::rawmidi::makeBackend(fake, scaledOptions(log));
+        const Bytes frame = frameOf(c.frameSize, 40);
+        if (c.asPing)
+        {
+            auto ping = backend->openPingOutput(0);
+            ASSERT_NE(ping, nullptr);
+            EXPECT_TRUE(ping->sendSysEx(frame.data(), (int) frame.size()));
+            ping.reset();
+        }
+        else
+        {
+            auto output = backend->openOutput("hw:2,0,0");
+            ASSERT_NE(output, nullptr);
+            output->sendMessageNow(messageOf(frame));
+            output.reset();
+        }
+        // A close left to a thread of its own may still be waiting; the fake records it at its end.
+        const auto closed = [&] {
+            const auto names = callNames(fake.calls(out, Direction::output));
+            return ! names.empty() && names.back() == "close";
+        };
+        for (int i = 0; i < 1000 && ! closed(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto calls = fake.calls(out, Direction::output);
+        EXPECT_EQ(callNames(calls), c.calls);
+        if (calls.empty())
+            continue;
+        EXPECT_EQ(calls.back().result, c.closeResult);
+        EXPECT_EQ(calls.back().thread == std::this_thread::get_id(), c.closedHere);
+        for (size_t i = 0; i + 1 < calls.size(); ++i)
+            EXPECT_EQ(calls[i].thread, std::this_thread::get_id()) << "a drop off the caller's thread";
+        EXPECT_EQ(fake.drainedFrom(out) == frame, c.arrivesWhole);
+    }
+}
+
+// An interface that takes a byte every 2 s never stalls for the stall limit, yet a frame through
+// it would take twenty minutes. The send gives up on a total bound instead, and drops the rest.
+TEST_F(RawMidiBackend, ASendGivesUpOnATotalBoundWhenTheInterfaceTrickles)
+{
+    fake.setOutputModel(Model::trickling());
+    const auto backend = midiports::rawmidi::makeBackend(fake, quick());
+    auto output = backend->openOutput("hw:2,0,0");
+    ASSERT_NE(output, nullptr);
+    const Bytes frame = frameOf(4689, 41);
+    auto sending = std::async(std::launch::async, [&] { output->sendMessageNow(messageOf(frame)); });
+    // The bound is 1.5 s of cable time plus 3 s of limit; 100 s of the fake's time is far past it.
+    const bool ended = sending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (! ended)
+        fake.unplug(2); // lets the send end
+    sending.get();
+    EXPECT_TRUE(ended) << "the send was still waiting for a trickling interface";
+    EXPECT_GE(fake.shortWrites({ 2, 0, 0 }), 1);
+    EXPECT_EQ(callNames(fake.calls({ 2, 0, 0 }, Direction::output)), (std::vector<std::string> { "drop" }));
+    EXPECT_EQ(fake.buffered({ 2, 0, 0 }), 0u);
+    EXPECT_LT(fake.drainedFrom({ 2, 0, 0 }).size(), frame.size());
+}
+
+// The kernel drops what arrives while an input's buffer is full, and says so only in the count its
+// status reports: the two ends of a message around the gap would join into one that looks whole.
+// Held in a callback, the reading thread lets the buffer fill; the kernel keeps its 4096 bytes
+// since the larger buffer was refused.
+TEST_F(RawMidiBackend, AnInputOverrunLosesTheDamagedMessageAndTheNextWholeOneArrives)
+{
+    const FakeRawMidi::Address in { 2, 0, 0 };
+    const Bytes clock = { 0xF8 };
+    const Bytes damaged = frameOf(4700, 42);
+    const Bytes whole = frameOf(200, 43);
+    const Bytes before = frameOf(1000, 44);
+    auto part = [&](size_t from, size_t to) { return Bytes(damaged.begin() + (long) from, damaged.begin() + (long) to); };
+    struct Case
+    {
+        std::string name;
+        std::vector<Bytes> first;     // read before the callback holds the thread (ends with the clock)
+        std::vector<Bytes> whileHeld; // arrive while nothing reads: what does not fit is lost
+        std::vector<Bytes> after;
+    };
+    const std::vector<Case> cases = {
+        // The reader takes the full buffer in one read; the loss lies right after it.
+        { "the gap right after what was read", { part(0, 300), clock }, { part(300, 4600) }, { part(4600, 4700), whole } },
+        // The read that sees the loss holds only an earlier message; the damaged one, still in the
+        // kernel's buffer then, gets its tail later.
+        { "the gap still in the kernel's buffer", { clock }, { before, part(0, 3500) }, { part(3500, 4700), whole } },
+    };
+
+    // A larger buffer refused leaves the kernel's own, and is logged.
+    fake.setParamsResult(-ENOMEM);
+    const auto backend = midiports::rawmidi::makeBackend(fake, quick());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const size_t logged = log.size();
+        Recorder recorder;
+        std::mutex holdMutex;
+        std::condition_variable holdChanged;
+        bool held = false;
+        bool release = false;
+        recorder.onEach = [&](midiports::MidiInputPort*, const juce::MidiMessage& m) {
+            if (m.getRawDataSize() != 1 || m.getRawData()[0] != 0xF8)
+                return;
+            std::unique_lock<std::mutex> lock(holdMutex);
+            held = true;
+            holdChanged.notify_all();
+            holdChanged.wait(lock, [&] { return release; });
+        };
+        auto input = backend->openInput("hw:2,0,0", &recorder);
+        ASSERT_NE(input, nullptr);
+        EXPECT_EQ(fake.inputBuffer(in), FakeRawMidi::kernelInputBufferBytes);
+        input->start();
+        for (const auto& piece : c.first)
+            fake.feedInput(in, piece);
+        {
+            std::unique_lock<std::mutex> lock(holdMutex);
+            ASSERT_TRUE(holdChanged.wait_for(lock, std::chrono::seconds(5), [&] { return held; }));
+        }
+        const size_t lostBefore = fake.lostBytes(in);
+        for (const auto& piece : c.whileHeld)
+            fake.feedInput(in, piece);
+        EXPECT_GT(fake.lostBytes(in), lostBefore);
+        {
+            const std::lock_guard<std::mutex> lock(holdMutex);
+            release = true;
+            holdChanged.notify_all();
+        }
+        ASSERT_TRUE(fake.waitUntilIdle());
+        for (const auto& piece : c.after)
+            fake.feedInput(in, piece);
+        ASSERT_TRUE(fake.waitUntilIdle());
+        EXPECT_TRUE(recorder.waitFor(2));
+        input.reset();
+        EXPECT_EQ(recorder.messages(), (std::vector<Bytes> { clock, whole }));
+        // One line for the buffer at the open, one for the loss, each naming the port.
+        const auto lines = log.since(logged);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[0].find("buffer stays at the kernel's own size"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("lost to an input overrun"), std::string::npos) << lines[1];
+        for (const auto& line : lines)
+            EXPECT_NE(line.find("\"QVD Programmer\""), std::string::npos) << line;
+    }
 }
 
 // The device's replies reach the link as whole messages however the driver cuts the byte stream,
