@@ -272,12 +272,11 @@ TEST_F(SingleInstanceWindows, AHungSenderDoesNotBlockTheNextLaunchOrTheStop)
 TEST_F(SingleInstanceWindows, APipeServedAsAnotherUserIsHandedNothing)
 {
     // Another account has taken the pipe's name before the user's first copy starts: that copy
-    // runs without the hand-off, and says so.
+    // runs without the hand-off.
     SingleInstance first("tool", directory.get());
     ForeignPipe foreign(pipePath(first));
     ASSERT_TRUE(foreign.created());
     ASSERT_EQ(first.claim({}), Claim::primary);
-    ASSERT_NO_FATAL_FAILURE(expectTheLogSaysWhyNoHandOff(first, pipePath(first)));
 
     // Another account's user, and a user that cannot be read, are both not this user's.
     for (const auto& serverUser : { anotherAccount, juce::String() })
@@ -289,6 +288,9 @@ TEST_F(SingleInstanceWindows, APipeServedAsAnotherUserIsHandedNothing)
         EXPECT_EQ(runsAs.askedAbout(), std::vector<unsigned long> { ::GetCurrentProcessId() });
     }
     EXPECT_EQ(foreign.taken(), "");
+
+    // The first copy says why later launches do not reach it.
+    expectTheLogSaysWhyNoHandOff(first, pipePath(first));
 }
 
 TEST_F(SingleInstanceWindows, TheUserOfTheToolServingThePipeIsAskedAndItsOwnUserIsHandedTheParameters)
