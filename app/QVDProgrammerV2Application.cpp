@@ -1,6 +1,8 @@
 #include "app/QVDProgrammerV2Application.h"
 
+#include "platform/Platform.h"
 #include "platform/SingleInstance.h"
+#include "ui/MainComponent.h"
 #include "update/WorkFiles.h"
 
 #include <iostream>
@@ -46,10 +48,16 @@ void QVDProgrammerV2Application::initialise(const juce::String& commandLineParam
         mainWindow->applyCommandLinePreset(commandLineParameters);
 
     if (instance != nullptr)
+    {
+        // A first copy that later launches cannot reach says so where its user looks.
+        const auto problem = instance->getHandOffProblem();
+        if (problem.isNotEmpty())
+            mainWindow->mainComponent->logWriter.write((problem + "\n").toWideCharPointer());
         instance->startListening([](const juce::String& parameters) {
             if (auto* app = juce::JUCEApplicationBase::getInstance())
                 app->anotherInstanceStarted(parameters);
         });
+    }
 }
 
 void QVDProgrammerV2Application::shutdown()
@@ -58,7 +66,7 @@ void QVDProgrammerV2Application::shutdown()
     // another user's copy, or by one the hand-off could not reach.
     if (! initialiseCalled)
     {
-        std::cerr << "KORVEN Update Tool is already running on this computer." << std::endl;
+        platform::tellUserWithoutWindow("KORVEN Update Tool is already running on this computer.");
         setApplicationReturnValue(1);
     }
 

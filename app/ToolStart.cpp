@@ -1,9 +1,8 @@
 #include "app/ToolStart.h"
 
 #include "app/QVDProgrammerV2Application.h"
+#include "platform/Platform.h"
 #include "platform/SingleInstance.h"
-
-#include <iostream>
 
 namespace app
 {
@@ -29,7 +28,11 @@ int handOverOrRun(const juce::String& parameters, const std::function<int()>& fr
         case platform::SingleInstance::Claim::handedOver:
             return 0;
         case platform::SingleInstance::Claim::noAnswer:
-            std::cerr << "KORVEN Update Tool is already running but does not answer." << std::endl;
+            platform::tellUserWithoutWindow("KORVEN Update Tool is already running but does not answer.");
+            return 1;
+        case platform::SingleInstance::Claim::notTheUsers:
+            platform::tellUserWithoutWindow("KORVEN Update Tool is already running, but what answers for it does not "
+                                            "run as this user: the preset was not handed over.");
             return 1;
         case platform::SingleInstance::Claim::primary:
         case platform::SingleInstance::Claim::unavailable:

@@ -125,6 +125,14 @@ void setMessageBoxHandler(std::function<void(const juce::String&)> handler)
     writeHook(messageBoxHandler, std::move(handler));
 }
 
+void tellUserWithoutWindow(const juce::String& message)
+{
+    if (const auto handler = readHook(messageBoxHandler))
+        (*handler)(message);
+    else
+        system::tellUser(message);
+}
+
 // ---- Text --------------------------------------------------------------------------------
 
 int wcscpy_s(wchar_t* dest, std::size_t size, const wchar_t* src)

@@ -68,6 +68,12 @@ void showMessageBox(const juce::String& message);
 // Tests capture message boxes here instead of opening a window; null restores the window.
 void setMessageBoxHandler(std::function<void(const juce::String&)> handler);
 
+// A message to the user from a launch that ends before it has a window of its own: a line on
+// standard error on Linux, where the launch's messages have always gone; a message box of the
+// system's own on Windows, where a windowed program has no console and the framework may not run
+// yet. The box waits for the user. A handler set above takes the message instead, on any system.
+void tellUserWithoutWindow(const juce::String& message);
+
 // ---- Text --------------------------------------------------------------------------------
 // Narrow (8-bit) text to wide text, terminator included: ASCII arrives unchanged, other bytes
 // are read in the ANSI code page on Windows (MultiByteToWideChar) and as Latin-1 elsewhere.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <thread>
 
 #include <fcntl.h>
@@ -98,6 +99,11 @@ void tone(unsigned frequencyHz, unsigned durationMs)
     sleepMs(durationMs);
     devices.removeAudioCallback(&playing);
     devices.closeAudioDevice();
+}
+
+void tellUser(const juce::String& message)
+{
+    std::cerr << message << std::endl;
 }
 }
 

@@ -18,4 +18,7 @@ uint32_t tickCount();
 
 // Plays the tone, or waits for its duration when no tone can be played.
 void tone(unsigned frequencyHz, unsigned durationMs);
+
+// Shows a launch's message where its user sees it without a window of the tool's.
+void tellUser(const juce::String& message);
 }

@@ -34,6 +34,14 @@ void tone(unsigned frequencyHz, unsigned durationMs)
     if (frequencyHz < 37 || frequencyHz > 32767 || ! ::Beep(frequencyHz, durationMs))
         ::Sleep(durationMs);
 }
+
+void tellUser(const juce::String& message)
+{
+    // The system's own box: it needs no message loop of the framework's, and comes to the front
+    // although the launch has no window of its own.
+    ::MessageBoxW(nullptr, message.toWideCharPointer(), juce::String(JUCE_APPLICATION_NAME_STRING).toWideCharPointer(),
+                  MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+}
 }
 
 namespace platform

@@ -10,7 +10,9 @@
 // socket beside it, both in a directory only the user can enter. On Windows
 // (SingleInstanceWindows.cpp) the lock is a named mutex in the session's namespace and the
 // launches connect to a named pipe that only the user may open; both names carry the user's
-// security identifier, so another user's copy is never reached.
+// security identifier, so another user's copy is never reached. The pipe's namespace is the
+// machine's, though, and another account may have created a pipe of that name first: a launch
+// hands nothing to a pipe whose serving process does not run as this user.
 
 #include <juce_core/juce_core.h>
 
@@ -30,6 +32,10 @@ public:
         handedOver,
         // Another copy holds the lock but did not take the parameters in time.
         noAnswer,
+        // Another copy holds the lock, but what serves the hand-off is not this user's (on
+        // Windows: another account's pipe of the same name, or one whose user cannot be read):
+        // nothing was sent.
+        notTheUsers,
         // The directory cannot be used (not the user's own, path too long, no space): the tool
         // runs without the hand-off.
         unavailable
@@ -58,10 +64,24 @@ public:
     // Ends the listening thread; safe to call more than once.
     void stopListening();
 
+    // After claim(): empty when this copy is the first and takes later launches' parameters;
+    // otherwise one line that says why later launches cannot reach it (the lock or the socket
+    // could not be made, another program holds the pipe's name), for the tool's log.
+    juce::String getHandOffProblem() const;
+
     // On Windows the socket's file name is the pipe's name (under \\.\pipe\, which a juce::File
     // cannot hold), and there is no lock file (a default juce::File): the lock is the mutex.
     juce::File getSocketFile() const;
     juce::File getLockFile() const;
+
+#if defined(_WIN32)
+    // The user a process runs as, by its identifier, as a security identifier in text
+    // ("S-1-5-21-..."); empty when it cannot be read. A later launch asks it about the process
+    // that serves the pipe. Tests answer for it (Wine runs every process as one user); null
+    // restores the system's answer (the process's token).
+    using ProcessUser = std::function<juce::String(unsigned long processId)>;
+    static void setProcessUserLookup(ProcessUser lookup);
+#endif
 
 private:
     struct Impl;

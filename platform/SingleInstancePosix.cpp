@@ -78,6 +78,13 @@ struct SingleInstance::Impl
     std::thread listener;
     // The socket's address, filled once by claim() before anything binds or connects.
     sockaddr_un address {};
+    juce::String handOffProblem;
+
+    void noHandOff(const juce::String& what, int error)
+    {
+        handOffProblem = "Later launches cannot hand their preset to this window: " + what
+                         + (error != 0 ? " (" + juce::String(std::strerror(error)) + ")." : ".");
+    }
 
     juce::File file(const char* extension) const { return directory.getChildFile(name + extension); }
 
@@ -111,13 +118,19 @@ struct SingleInstance::Impl
     {
         ::unlink(address.sun_path);
         listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listenFd < 0)
-            return;
-        if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0
-            || ::listen(listenFd, 16) != 0)
+        if (listenFd >= 0
+            && (::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0
+                || ::listen(listenFd, 16) != 0))
         {
+            const int error = errno;
             ::close(listenFd);
             listenFd = -1;
+            errno = error;
+        }
+        if (listenFd < 0)
+        {
+            const int error = errno;
+            noHandOff("the socket " + file(".sock").getFullPathName() + " could not be created", error);
         }
     }
 
@@ -279,22 +292,37 @@ juce::File SingleInstance::defaultDirectory(const juce::String& name)
 
 juce::File SingleInstance::getSocketFile() const { return impl->file(".sock"); }
 juce::File SingleInstance::getLockFile() const { return impl->file(".lock"); }
+juce::String SingleInstance::getHandOffProblem() const { return impl->handOffProblem; }
 
 SingleInstance::Claim SingleInstance::claim(const juce::String& parameters, int timeoutMs)
 {
-    if (! impl->prepareDirectory() || ! fillAddress(getSocketFile(), impl->address))
+    impl->handOffProblem = {};
+    if (! impl->prepareDirectory())
+    {
+        impl->noHandOff(impl->directory.getFullPathName() + " is not this user's private directory", 0);
         return Claim::unavailable;
+    }
+    if (! fillAddress(getSocketFile(), impl->address))
+    {
+        impl->noHandOff("the socket's path " + getSocketFile().getFullPathName() + " is too long", 0);
+        return Claim::unavailable;
+    }
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;)
     {
         if (impl->tryLock())
         {
-            impl->bindSocket();
+            if (impl->listenFd < 0)
+                impl->bindSocket();
             return Claim::primary;
         }
         if (impl->lockFd < 0)
+        {
+            const int error = errno;
+            impl->noHandOff("the lock file " + getLockFile().getFullPathName() + " could not be opened", error);
             return Claim::unavailable;
+        }
 
         // The other copy may be between taking the lock and listening, or about to end.
         if (impl->send(parameters, deadline))

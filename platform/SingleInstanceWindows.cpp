@@ -9,12 +9,17 @@
 //   first copy:           queues the string, then closes the connection
 // A launch that gives up closes its end before any go-ahead, so the first copy drops the string:
 // a launch told that nobody answered never has its parameters applied later.
+//
+// Pipe names are the machine's, not the user's: another account may create the pipe first, and
+// the first copy then runs without one. So before it sends anything, a launch asks which process
+// serves the pipe and hands nothing over unless that process runs as this very user.
 #include "platform/SingleInstance.h"
 
 #include <juce_events/juce_events.h>
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <windows.h>
@@ -63,11 +68,12 @@ private:
     HANDLE handle = nullptr;
 };
 
-// The user's security identifier as text ("S-1-5-21-..."); empty when it cannot be read.
-juce::String userSid()
+// The user of a process's token as a security identifier in text ("S-1-5-21-..."); empty when it
+// cannot be read.
+juce::String tokenUserSid(HANDLE process)
 {
     HANDLE token = nullptr;
-    if (! ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+    if (! ::OpenProcessToken(process, TOKEN_QUERY, &token))
         return {};
     const OwnedHandle owned(token);
     DWORD size = 0;
@@ -83,6 +89,38 @@ juce::String userSid()
     const juce::String sid(text);
     ::LocalFree(text);
     return sid;
+}
+
+juce::String userSid()
+{
+    return tokenUserSid(::GetCurrentProcess());
+}
+
+// Another process's user. Limited query rights are granted across integrity levels; a process
+// this user may not look into is answered with nothing, and so counts as not the user's.
+juce::String processUserSid(unsigned long processId)
+{
+    const OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD) processId));
+    return process ? tokenUserSid(process.get()) : juce::String();
+}
+
+std::mutex processUserMutex;
+std::shared_ptr<SingleInstance::ProcessUser> processUserOverride;
+
+juce::String processUser(unsigned long processId)
+{
+    std::shared_ptr<SingleInstance::ProcessUser> lookup;
+    {
+        const std::lock_guard<std::mutex> lock(processUserMutex);
+        lookup = processUserOverride;
+    }
+    return lookup != nullptr ? (*lookup)(processId) : processUserSid(processId);
+}
+
+juce::String errorText(const char* what, const juce::String& name, DWORD error)
+{
+    return "Later launches cannot hand their preset to this window: " + juce::String(what) + " " + name
+           + " could not be created (error " + juce::String((juce::int64) error) + ").";
 }
 
 enum class Io
@@ -199,6 +237,7 @@ public:
             const OwnedHandle mutex(::CreateMutexW(nullptr, FALSE, mutexName.c_str()));
             if (! mutex)
             {
+                error = ::GetLastError();
                 outcome.set_value(Result::failed);
                 return;
             }
@@ -219,6 +258,9 @@ public:
         return got;
     }
 
+    // Why the mutex could not be made, after Result::failed.
+    DWORD error = 0;
+
     void release()
     {
         if (! thread.joinable())
@@ -236,10 +278,18 @@ private:
 
 struct SingleInstance::Impl
 {
+    enum class Handing
+    {
+        taken,
+        notTaken,
+        notTheUsers
+    };
+
     juce::String name;
     juce::File directory;
-    juce::String mutexName, pipeName;
+    juce::String sid, mutexName, pipeName;
     bool namesReady = false;
+    juce::String handOffProblem;
     MutexHolder lock;
     OwnedHandle pipe;
     OwnedHandle stopEvent { ::CreateEventW(nullptr, TRUE, FALSE, nullptr) };
@@ -249,7 +299,7 @@ struct SingleInstance::Impl
     // too, as the mutex's "Local\" does. A directory given by a test sets its pair apart.
     bool prepareNames()
     {
-        const auto sid = userSid();
+        sid = userSid();
         DWORD session = 0;
         if (sid.isEmpty() || ! ::ProcessIdToSessionId(::GetCurrentProcessId(), &session))
             return false;
@@ -262,25 +312,43 @@ struct SingleInstance::Impl
     }
 
     // Holding the lock: the pipe only the user may open, and only from this machine. Should
-    // another program hold the name already, this copy runs without the hand-off.
+    // another program hold the name already, this copy runs without the hand-off and says why.
     void createPipe()
     {
         PSECURITY_DESCRIPTOR descriptor = nullptr;
-        const juce::String sddl = "D:P(A;;GA;;;" + userSid() + ")";
+        const juce::String sddl = "D:P(A;;GA;;;" + sid + ")";
         if (! ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.toWideCharPointer(), SDDL_REVISION_1,
                                                                     &descriptor, nullptr))
+        {
+            handOffProblem = errorText("the security descriptor of the pipe", pipeName, ::GetLastError());
             return;
+        }
         SECURITY_ATTRIBUTES attributes { sizeof(attributes), descriptor, FALSE };
         pipe.reset(::CreateNamedPipeW(pipeName.toWideCharPointer(),
                                       PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT
                                           | PIPE_REJECT_REMOTE_CLIENTS,
                                       1, 4096, 4096, 0, &attributes));
+        const DWORD error = ::GetLastError();
         ::LocalFree(descriptor);
+        if (! pipe)
+            handOffProblem = errorText("the pipe", pipeName, error)
+                             + (error == ERROR_ACCESS_DENIED ? " Another program holds its name." : "");
     }
 
-    // One attempt at handing the parameters over; false when nobody took them.
-    bool send(const juce::String& parameters, Clock::time_point deadline) const
+    // Whoever serves the pipe runs as this user. Any doubt counts as no: the parameters would
+    // otherwise go to another account's program, and this launch would end as if handed over.
+    bool servedByThisUser(HANDLE client) const
+    {
+        ULONG server = 0;
+        if (! ::GetNamedPipeServerProcessId(client, &server))
+            return false;
+        const auto user = processUser(server);
+        return user.isNotEmpty() && user == sid;
+    }
+
+    // One attempt at handing the parameters over.
+    Handing send(const juce::String& parameters, Clock::time_point deadline) const
     {
         // Identification only: whoever serves the pipe cannot act as this user.
         const OwnedHandle client(::CreateFileW(pipeName.toWideCharPointer(), GENERIC_READ | GENERIC_WRITE, 0,
@@ -288,10 +356,12 @@ struct SingleInstance::Impl
                                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                                                nullptr));
         if (! client)
-            return false; // none yet or any more, or busy with another launch
+            return Handing::notTaken; // none yet or any more, or busy with another launch
+        if (! servedByThisUser(client.get()))
+            return Handing::notTheUsers;
         DWORD mode = PIPE_READMODE_MESSAGE;
         if (! ::SetNamedPipeHandleState(client.get(), &mode, nullptr, nullptr))
-            return false;
+            return Handing::notTaken;
 
         juce::MemoryBlock message;
         message.append(&parametersTag, 1);
@@ -299,19 +369,19 @@ struct SingleInstance::Impl
         if (writeMessage(client.get(), message.getData(), (DWORD) message.getSize(), millisecondsUntil(deadline),
                          nullptr)
             != Io::done)
-            return false;
+            return Handing::notTaken;
 
         juce::MemoryBlock answer;
         if (readMessage(client.get(), answer, 1, millisecondsUntil(deadline), nullptr) != Io::done
             || ! isByte(answer, answerByte))
-            return false; // giving up: the end closes before any go-ahead
+            return Handing::notTaken; // giving up: the end closes before any go-ahead
         if (writeMessage(client.get(), &goAheadByte, 1, stallMs, nullptr) != Io::done)
-            return false;
+            return Handing::notTaken;
 
         // The first copy closes once the string is queued.
         juce::MemoryBlock rest;
         readMessage(client.get(), rest, 1, juce::jmax(millisecondsUntil(deadline), stallMs), nullptr);
-        return true;
+        return Handing::taken;
     }
 
     // One launch's exchange; false when the listener is being stopped.
@@ -402,10 +472,27 @@ juce::File SingleInstance::getLockFile() const
     return {};
 }
 
+juce::String SingleInstance::getHandOffProblem() const
+{
+    return impl->handOffProblem;
+}
+
+void SingleInstance::setProcessUserLookup(ProcessUser lookup)
+{
+    auto replacement = lookup ? std::make_shared<ProcessUser>(std::move(lookup)) : nullptr;
+    const std::lock_guard<std::mutex> lock(processUserMutex);
+    processUserOverride = std::move(replacement);
+}
+
 SingleInstance::Claim SingleInstance::claim(const juce::String& parameters, int timeoutMs)
 {
+    impl->handOffProblem = {};
     if (! impl->namesReady)
+    {
+        impl->handOffProblem = "Later launches cannot hand their preset to this window: this user's security "
+                               "identifier or session could not be read.";
         return Claim::unavailable;
+    }
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;)
@@ -413,17 +500,26 @@ SingleInstance::Claim SingleInstance::claim(const juce::String& parameters, int 
         switch (impl->lock.tryAcquire(impl->mutexName))
         {
             case MutexHolder::Result::owned:
-                impl->createPipe();
+                if (! impl->pipe)
+                    impl->createPipe();
                 return Claim::primary;
             case MutexHolder::Result::failed:
+                impl->handOffProblem = errorText("the lock", impl->mutexName, impl->lock.error);
                 return Claim::unavailable;
             case MutexHolder::Result::taken:
                 break;
         }
 
         // The other copy may be between taking the lock and listening, or about to end.
-        if (impl->send(parameters, deadline))
-            return Claim::handedOver;
+        switch (impl->send(parameters, deadline))
+        {
+            case Impl::Handing::taken:
+                return Claim::handedOver;
+            case Impl::Handing::notTheUsers:
+                return Claim::notTheUsers;
+            case Impl::Handing::notTaken:
+                break;
+        }
         if (millisecondsUntil(deadline) == 0)
             return Claim::noAnswer;
         ::Sleep(juce::jmin((DWORD) 20, millisecondsUntil(deadline)));

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the tool for 64-bit Windows in Release (build-win/) and writes
-# dist/korven-update-tool-windows-x64.zip holding korven-update-tool.exe. Installs missing Debian
-# packages and builds the libraries Debian has no MinGW build of first. The .exe carries the C++,
-# GCC and thread runtimes inside; the script checks that it needs only Windows' own DLLs.
+# dist/korven-update-tool-windows-x64.zip holding korven-update-tool.exe and NOTICES.txt. Installs
+# missing Debian packages and builds the libraries Debian has no MinGW build of first. The .exe
+# carries the C++, GCC and thread runtimes inside; the script checks that it needs only Windows'
+# own DLLs. NOTICES.txt holds the notices and licences of everything linked into the .exe,
+# gathered from what the linker took (tools/windows-notices.sh); a notice missing fails the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,8 +27,10 @@ if [ -n "$foreign" ]; then
 fi
 echo "Imported DLLs (all Windows' own): $(echo "$imports" | tr '\n' ' ')"
 
+./tools/windows-notices.sh "$build" "$build/NOTICES.txt"
+
 mkdir -p dist
 zip=$PWD/dist/korven-update-tool-windows-x64.zip
 rm -f "$zip"
-(cd "$build" && cmake -E tar cf "$zip" --format=zip korven-update-tool.exe)
+(cd "$build" && cmake -E tar cf "$zip" --format=zip korven-update-tool.exe NOTICES.txt)
 echo "Wrote dist/korven-update-tool-windows-x64.zip"

@@ -148,7 +148,19 @@ TEST_F(SingleInstanceTest, ADirectoryOthersCouldEnterIsNotUsed)
     {
         SingleInstance instance("tool", place);
         EXPECT_EQ(instance.claim("x"), Claim::unavailable) << place.getFullPathName();
+        EXPECT_TRUE(instance.getHandOffProblem().contains(place.getFullPathName())) << instance.getHandOffProblem();
     }
+}
+
+TEST_F(SingleInstanceTest, AFirstCopyThatCannotListenSaysSoInItsLog)
+{
+    // Something that is not a socket stands where the socket goes, and cannot be removed.
+    ::mkdir(directory.getFullPathName().toRawUTF8(), 0700);
+    SingleInstance first("tool", directory);
+    ASSERT_TRUE(first.getSocketFile().createDirectory());
+    ASSERT_EQ(first.claim({}), Claim::primary);
+    ASSERT_NO_FATAL_FAILURE(expectTheLogSaysWhyNoHandOff(first, first.getSocketFile().getFullPathName()));
+    EXPECT_EQ(SingleInstance("tool", directory).claim("x", 300), Claim::noAnswer);
 }
 
 TEST_F(SingleInstanceTest, TheDefaultDirectoryIsTheUsersPrivateRuntimeDirectory)

@@ -3,6 +3,7 @@
 // copy is handed, the strings a later launch may carry, and the checks of a hand-over, whether the
 // copies meet on a socket or a pipe.
 
+#include "AppTestSupport.h"
 #include "platform/SingleInstance.h"
 #include "support/RecordingListener.h"
 
@@ -63,5 +64,18 @@ inline void expectNoAnswerUnlessListening(SingleInstance& first, const juce::Fil
     first.startListening([](const juce::String&) {});
     first.stopListening();
     EXPECT_EQ(SingleInstance("tool", directory).claim("x", 300), Claim::noAnswer);
+}
+
+// A first copy that later launches cannot reach says why: getHandOffProblem() names the thing
+// that stands in the way, and the window started on that copy shows it in its log.
+inline void expectTheLogSaysWhyNoHandOff(SingleInstance& first, const juce::String& inTheWay)
+{
+    const auto problem = first.getHandOffProblem();
+    EXPECT_TRUE(problem.contains(inTheWay)) << problem;
+    ASSERT_TRUE(problem.isNotEmpty());
+    apptest::RunningApplication running({}, &first);
+    ASSERT_TRUE(testsupport::deliverPosted());
+    const auto log = apptest::logText(running.mainComponent());
+    EXPECT_TRUE(log.contains(problem + "\n")) << log;
 }
 }

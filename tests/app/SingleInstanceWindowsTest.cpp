@@ -2,12 +2,18 @@
 // hand their parameter string over whole, and nothing a crashed or silent first copy leaves
 // blocks or hangs a later start. Each test's directory gives it a mutex and pipe of its own.
 #include "SingleInstanceTestSupport.h"
+#include "ToolProcess.h"
 
+#include "app/ToolStart.h"
+#include "platform/Platform.h"
 #include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <windows.h>
 
@@ -32,6 +38,124 @@ HANDLE connectSilently(const SingleInstance& instance)
 {
     return ::CreateFileW(pipePath(instance).toWideCharPointer(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                          OPEN_EXISTING, 0, nullptr);
+}
+
+// Wine runs every process as one user: while this lives, whatever serves a pipe runs as `user`
+// (another account's identifier, or none when it could not be read). It records each process
+// a launch asked about.
+class ServerRunsAs
+{
+public:
+    explicit ServerRunsAs(const juce::String& user)
+    {
+        SingleInstance::setProcessUserLookup([this, user](unsigned long processId) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            asked.push_back(processId);
+            return user;
+        });
+    }
+    ~ServerRunsAs() { SingleInstance::setProcessUserLookup(nullptr); }
+
+    std::vector<unsigned long> askedAbout() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return asked;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<unsigned long> asked;
+};
+
+const juce::String anotherAccount = "S-1-5-21-1004336348-1177238915-682003330-1002";
+
+// Another account's program that created the pipe's name before the user's first copy started.
+// It serves each launch as the first copy would: it takes the message, answers, takes the
+// go-ahead and ends the connection; the launch would then end as if handed over.
+class ForeignPipe
+{
+public:
+    explicit ForeignPipe(const juce::String& pipePath)
+        : path(pipePath),
+          pipe(::CreateNamedPipeW(path.toWideCharPointer(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr))
+    {
+        if (pipe != INVALID_HANDLE_VALUE)
+            server = std::thread([this] { serve(); });
+    }
+
+    ~ForeignPipe()
+    {
+        stop();
+        if (pipe != INVALID_HANDLE_VALUE)
+            ::CloseHandle(pipe);
+    }
+
+    bool created() const { return pipe != INVALID_HANDLE_VALUE; }
+
+    // Every byte the launches sent, once the server has ended.
+    juce::String taken()
+    {
+        stop();
+        return juce::String::fromUTF8(static_cast<const char*>(received.getData()), (int) received.getSize());
+    }
+
+private:
+    void serve()
+    {
+        while (! stopping)
+        {
+            if (! ::ConnectNamedPipe(pipe, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED)
+                break;
+            char buffer[4096];
+            DWORD got = 0;
+            if (! stopping && ::ReadFile(pipe, buffer, sizeof(buffer), &got, nullptr))
+            {
+                received.append(buffer, got);
+                const char answer = 0x06;
+                DWORD written = 0;
+                ::WriteFile(pipe, &answer, 1, &written, nullptr);
+                ::ReadFile(pipe, buffer, sizeof(buffer), &got, nullptr);
+            }
+            ::DisconnectNamedPipe(pipe);
+        }
+        ended = true;
+    }
+
+    void stop()
+    {
+        if (! server.joinable())
+            return;
+        // The server waits for a connection: one that closes at once lets it see the stop.
+        stopping = true;
+        while (! ended)
+        {
+            const HANDLE unblock = ::CreateFileW(path.toWideCharPointer(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                 OPEN_EXISTING, 0, nullptr);
+            if (unblock != INVALID_HANDLE_VALUE)
+                ::CloseHandle(unblock);
+            ::Sleep(5);
+        }
+        server.join();
+    }
+
+    juce::String path;
+    HANDLE pipe;
+    std::thread server;
+    std::atomic<bool> stopping { false }, ended { false };
+    juce::MemoryBlock received;
+};
+
+// Waits until a pipe of that name takes connections (a tool starting in another process).
+bool waitForPipe(const juce::String& path, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 20)
+    {
+        if (::WaitNamedPipeW(path.toWideCharPointer(), 20))
+            return true;
+        ::Sleep(20);
+    }
+    return false;
 }
 
 TEST_F(SingleInstanceWindows, LaterLaunchesHandTheirParameterStringsToTheFirstWhole)
@@ -143,5 +267,83 @@ TEST_F(SingleInstanceWindows, AHungSenderDoesNotBlockTheNextLaunchOrTheStop)
         ::CloseHandle(hungAgain);
     }
     EXPECT_EQ(received.strings, juce::StringArray { "next" });
+}
+
+TEST_F(SingleInstanceWindows, APipeServedAsAnotherUserIsHandedNothing)
+{
+    // Another account has taken the pipe's name before the user's first copy starts: that copy
+    // runs without the hand-off.
+    SingleInstance first("tool", directory.get());
+    ForeignPipe foreign(pipePath(first));
+    ASSERT_TRUE(foreign.created());
+    ASSERT_EQ(first.claim({}), Claim::primary);
+
+    // Another account's user, and a user that cannot be read, are both not this user's.
+    for (const auto& serverUser : { anotherAccount, juce::String() })
+    {
+        ServerRunsAs runsAs(serverUser);
+        EXPECT_EQ(SingleInstance("tool", directory.get()).claim("my preset", 2000), Claim::notTheUsers)
+            << "server user: " << serverUser;
+        // The one process asked about is the one that serves the pipe: this test's.
+        EXPECT_EQ(runsAs.askedAbout(), std::vector<unsigned long> { ::GetCurrentProcessId() });
+    }
+    EXPECT_EQ(foreign.taken(), "");
+
+    // The first copy says why later launches do not reach it.
+    expectTheLogSaysWhyNoHandOff(first, pipePath(first));
+}
+
+TEST_F(SingleInstanceWindows, TheUserOfTheToolServingThePipeIsAskedAndItsOwnUserIsHandedTheParameters)
+{
+    apptest::FirstCopyTurn turn;
+    if (turn.unavailableReason().isNotEmpty())
+        GTEST_SKIP() << turn.unavailableReason();
+
+    // The built tool as the first copy, in a process of its own under the user's names.
+    testsupport::PrivateDirectory runtime, temporary, output;
+    apptest::ToolProcess tool({}, testsupport::toolPlace(runtime.get(), temporary.get()).environment, output.get());
+    ASSERT_TRUE(tool.started());
+    SingleInstance later(app::instanceName);
+    ASSERT_TRUE(waitForPipe(pipePath(later), 30000)) << "the tool does not serve its pipe";
+
+    {
+        ServerRunsAs runsAs(anotherAccount);
+        EXPECT_EQ(later.claim("my preset"), Claim::notTheUsers);
+        EXPECT_EQ(runsAs.askedAbout(), std::vector<unsigned long> { (unsigned long) tool.getPid() });
+    }
+    // The system's answer: the tool runs as this user, and takes the parameters.
+    EXPECT_EQ(later.claim({}), Claim::handedOver);
+    EXPECT_TRUE(tool.isRunning());
+}
+
+TEST(SingleInstanceWindowsLaunch, ALaunchThatCannotHandOverTellsTheUserInAMessageBoxAndEnds)
+{
+    apptest::FirstCopyTurn turn;
+    if (turn.unavailableReason().isNotEmpty())
+        GTEST_SKIP() << turn.unavailableReason();
+
+    // The user's first copy, under the names the tool's start uses, listens; what answers for it
+    // is seen as another account's.
+    SingleInstance first(app::instanceName);
+    ASSERT_EQ(first.claim({}), Claim::primary);
+    Received received;
+    first.startListening(received.handler());
+    ServerRunsAs runsAs(anotherAccount);
+
+    juce::StringArray boxes;
+    platform::setMessageBoxHandler([&boxes](const juce::String& text) { boxes.add(text); });
+    bool frameworkRan = false;
+    const int exitCode = app::handOverOrRun("my preset", [&frameworkRan] {
+        frameworkRan = true;
+        return 0;
+    });
+    platform::setMessageBoxHandler(nullptr);
+
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_FALSE(frameworkRan);
+    EXPECT_EQ(boxes, juce::StringArray { "KORVEN Update Tool is already running, but what answers for it does not run "
+                                         "as this user: the preset was not handed over." });
+    ASSERT_TRUE(testsupport::deliverPosted());
+    EXPECT_TRUE(received.strings.isEmpty());
 }
 }

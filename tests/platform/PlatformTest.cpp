@@ -373,9 +373,11 @@ TEST(MessageBox, HandlerReceivesTheTextOnAnyThread)
     });
     platform::showMessageBox("No out device");
     std::thread([] { platform::showMessageBox("from another thread"); }).join();
+    // A launch's message without a window is a system's box on Windows: the handler takes it too.
+    platform::tellUserWithoutWindow("already running");
     platform::setMessageBoxHandler(nullptr);
 
-    EXPECT_EQ(shown, (std::vector<juce::String> { "No out device", "from another thread" }));
+    EXPECT_EQ(shown, (std::vector<juce::String> { "No out device", "from another thread", "already running" }));
 }
 
 // ---- Narrow text -----------------------------------------------------------------------------
