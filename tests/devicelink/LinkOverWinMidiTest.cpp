@@ -111,9 +111,10 @@ protected:
         LinkOverWinMidi::TearDown();
     }
 
+    // From then on an ordinary driver: a call it held returns, later ones do not block.
     void letGo()
     {
-        fake.setOutputModel(holding, { 1.0e6, false, GetParam().driver });
+        fake.setOutputModel(holding, {});
         fake.releaseBlockedCalls();
     }
 

@@ -620,8 +620,9 @@ TEST_F(WinMidiBackend, ASendNeverHoldsItsCallerPastTheLimit)
         const auto drainedFromQvd = fake.drainedFrom(outQvd);
         const auto drainedFromA = fake.drainedFrom(outA);
         const auto calls = fake.longMessageSizes(outQvd).size();
+        // From then on an ordinary driver: a call it held returns, later ones do not block.
         const auto releaseDriver = [&] {
-            fake.setOutputModel(outQvd, { 1.0e6, false, c.driver });
+            fake.setOutputModel(outQvd, { 1.0e6, false, LongMessage::queues });
             fake.releaseBlockedCalls();
         };
         {
