@@ -418,9 +418,9 @@ private:
 };
 
 // The bytes winmm's callback hands to the input's thread, in order, in storage reserved when the
-// port opens. What does not fit (the port's thread fell far behind) is dropped, and one byte F4
-// takes its place: a status that is no message, it ends whatever message the lost bytes belonged
-// to, so that no message is ever joined across the loss.
+// port opens. What does not fit is dropped, and one byte F4 takes its place: a status that is no
+// message, it ends whatever message the lost bytes belonged to, so that no message is ever joined
+// across the loss.
 class ByteRing
 {
 public:
@@ -488,8 +488,8 @@ public:
           options(o),
           signal(s.makeCallbackSignal()),
           assembler(o.largestSysEx),
-          ring((size_t) std::max(1, o.inputBuffers) * (size_t) std::max(1, o.inputBufferBytes)
-               + (size_t) std::max(3, o.shortMessageBytes))
+          shortRoom((size_t) std::max(3, o.shortMessageBytes)),
+          ring((size_t) std::max(1, o.inputBuffers) * (size_t) std::max(1, o.inputBufferBytes) + shortRoom)
     {
         const auto count = (size_t) std::max(1, o.inputBuffers);
         const auto bytes = (size_t) std::max(1, o.inputBufferBytes);
@@ -536,17 +536,21 @@ public:
         if (length == 0)
             return;
         const Locked locked(*signal);
-        if (! delivering)
+        // A flood beyond their own room, while the port's thread is busy, is dropped; the room of
+        // the buffers' bytes stays theirs.
+        if (! delivering || shortBytes + (size_t) length > shortRoom)
             return;
         ring.put(bytes, (size_t) length);
+        shortBytes += (size_t) length;
         signal->set();
     }
 
     void bufferReturned(Header& header, uint32_t bytesRecorded) override
     {
-        const auto index = (size_t) (&header - headers.data());
-        if (&header < headers.data() || index >= headers.size())
-            return;
+        const auto* const first = headers.data();
+        if (&header < first || &header >= first + headers.size())
+            return; // not one of this port's buffers
+        const auto index = (size_t) (&header - first);
         const Locked locked(*signal);
         if (! withDriver[index])
             return;
@@ -577,6 +581,7 @@ public:
                 if (quit)
                     break;
                 ring.takeAll(bytes);
+                shortBytes = 0;
                 backCount = returnedCount;
                 std::copy(returned.begin(), returned.begin() + (long) backCount, back.begin());
                 returnedCount = 0;
@@ -620,6 +625,7 @@ public:
             // What came before the stop, including what the buffers the driver holds now carry,
             // never reaches a later start.
             ring.clear();
+            shortBytes = 0;
             dropPartial = true;
             std::copy(withDriver.begin(), withDriver.end(), stale.begin());
         }
@@ -708,8 +714,12 @@ private:
     CallbackGate gate;
 
     // Guarded by the signal's critical section; sized when the port opens, so that winmm's
-    // callback never allocates.
+    // callback never allocates. A buffer goes back to the driver only after its bytes were taken
+    // out, so they never exceed the buffers' own size: with short messages kept within their
+    // room, the ring never overflows.
+    const size_t shortRoom;
     ByteRing ring;
+    size_t shortBytes = 0; // of short messages, in the ring
     std::vector<size_t> returned; // indices of the buffers handed back, not yet queued again
     size_t returnedCount = 0;
     std::vector<bool> withDriver; // by buffer: queued with the driver

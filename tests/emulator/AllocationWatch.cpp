@@ -24,12 +24,14 @@ void noteAllocation()
 }
 
 #ifdef QVD_ALLOCATION_HOOK
-// The sanitizers own operator new and malloc; they call a hook on every allocation.
-#include <sanitizer/allocator_interface.h>
+// The sanitizers own operator new and malloc; they call a hook on every allocation. Declared
+// here: GCC does not install the sanitizers' allocator header.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onAllocation)(const volatile void*, std::size_t),
+                                                         void (*onRelease)(const volatile void*));
 
 namespace
 {
-void onAllocation(const volatile void*, size_t) { noteAllocation(); }
+void onAllocation(const volatile void*, std::size_t) { noteAllocation(); }
 void onRelease(const volatile void*) {}
 const int hookInstalled = __sanitizer_install_malloc_and_free_hooks(&onAllocation, &onRelease);
 }

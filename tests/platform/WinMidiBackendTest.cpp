@@ -555,7 +555,8 @@ TEST_F(WinMidiBackend, ShortMessagesThatAreNoMessagesAreDropped)
 
 // winmm's callback runs inside the driver, where Microsoft allows only a few calls: it copies into
 // storage reserved when the port opened and signals, and never allocates, not even when the port's
-// callback is held while the device floods it with real-time bytes; what does not fit is dropped.
+// callback is held while the device floods it with real-time bytes. What does not fit in the short
+// messages' room is dropped; the System Exclusive data that follows still has all of its own.
 TEST_F(WinMidiBackend, WinmmsCallbackOnlyCopiesIntoStorageReservedInAdvance)
 {
     auto o = options();
@@ -620,10 +621,12 @@ TEST_F(WinMidiBackend, ASendNeverHoldsItsCallerPastTheLimit)
         const auto drainedFromQvd = fake.drainedFrom(outQvd);
         const auto drainedFromA = fake.drainedFrom(outA);
         const auto calls = fake.longMessageSizes(outQvd).size();
-        // From then on an ordinary driver: a call it held returns, later ones do not block.
+        // From then on an ordinary driver, later calls do not block. The call it holds returns
+        // once the interface drains the frame, or, never returning by itself, when released.
         const auto releaseDriver = [&] {
             fake.setOutputModel(outQvd, { 1.0e6, false, LongMessage::queues });
-            fake.releaseBlockedCalls();
+            if (c.driver == LongMessage::neverReturns)
+                fake.releaseBlockedCalls();
         };
         {
             // Without the limit, the send would hold this test until the driver lets go.
