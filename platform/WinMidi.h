@@ -12,14 +12,20 @@
 // (names, identifiers, the send that gives up, the input buffers and their thread, the assembly of
 // whole messages) is built and tested on any system.
 //
-// Sending: each message goes to the driver whole, in one buffer, and the send waits for the driver
-// to hand the buffer back; when it does not in time, midiOutReset takes it back before it is
-// unprepared and freed (a driver that keeps it anyway keeps the memory too).
+// Sending: every output sends from a thread of its own, each message whole in one buffer. The
+// caller waits for the driver to hand the buffer back, but never past the limit, whatever the
+// driver does inside its calls (send before it returns, or never return). A send given up is
+// taken back with midiOutReset; its buffer is unprepared and freed only once the driver handed it
+// back, and a driver that keeps it keeps the memory for good.
 //
 // Receiving: every open input has a thread of its own. winmm's callback only copies the bytes of
-// a returned buffer (or a short message) out and wakes that thread, which queues the buffer again,
-// assembles whole messages and calls the port's callback; no winmm call is made inside winmm's
-// callback, and the port's callback may send.
+// a returned buffer (or a short message) into storage reserved when the port opened and signals
+// that thread, with nothing but what Microsoft allows there (a critical section and an event);
+// the thread queues the buffer again at once, then assembles whole messages and calls the port's
+// callback. No winmm call is made inside winmm's callback, and the port's callback may send.
+// Closing stops the device, resets it and waits, within a limit, until the driver has handed every
+// buffer back before it unprepares them and closes; what the driver keeps past the limit stays
+// allocated for good, and so does the device.
 //
 // Identifiers: "winmm:out:<index>:<name>" and "winmm:in:<index>:<name>", the index in winmm's own
 // device list and the name the device reports there. Opening looks the index up in the list of
@@ -70,7 +76,8 @@ struct Header
 };
 
 // What winmm's input callback reports, called on the driver's thread inside that callback: no
-// winmm call may be made from here, nothing may wait long.
+// winmm call may be made from here, nothing may wait or allocate; only a CallbackSignal's calls
+// are allowed.
 class InputEvents
 {
 public:
@@ -82,11 +89,30 @@ public:
     virtual void bufferReturned(Header& header, uint32_t bytesRecorded) = 0;
 };
 
+// What winmm's callback may use to hand data to another thread: Microsoft's documentation allows
+// only a few system calls there, among them EnterCriticalSection, LeaveCriticalSection and
+// SetEvent.
+class CallbackSignal
+{
+public:
+    virtual ~CallbackSignal() = default;
+    virtual void lock() = 0;   // EnterCriticalSection
+    virtual void unlock() = 0; // LeaveCriticalSection
+    // SetEvent on an auto-reset event.
+    virtual void set() = 0;
+    // Waits until set() was called since the last wait returned, or the time is up. Never inside
+    // winmm's callback.
+    virtual void wait(int timeoutMs) = 0;
+};
+
 // The winmm calls the backend makes. Device numbers are indices in winmm's list of that moment.
 class System
 {
 public:
     virtual ~System() = default;
+
+    // A fresh critical section and event for one input; null when the system has none left.
+    virtual std::unique_ptr<CallbackSignal> makeCallbackSignal() = 0;
 
     virtual unsigned midiOutGetNumDevs() = 0;
     // The device's name (szPname of MIDIOUTCAPSW).
@@ -121,18 +147,27 @@ public:
 
 struct Options
 {
-    // A send gives up when the driver has not handed the buffer back this long after the bytes
-    // could have left at the slowest rate below (an interface that stopped draining, or is gone),
-    // so that no thread, the message thread least of all, waits for ever. The link's own timeouts
-    // then report the missing reply.
+    // A send gives up, and its caller goes on, when the driver has not handed the buffer back this
+    // long after the bytes could have left at the slowest rate below, counted from the call (an
+    // interface that stopped draining or is gone, a driver that sends inside its call or never
+    // returns from it), so that no thread, the message thread least of all, waits for ever. The
+    // link's own timeouts then report the missing reply.
     int stallLimitMs = 3000;
     // winmm tells only when a whole buffer has gone: until then the bytes may still be on the
     // cable, which carries 31250 baud, 3125 bytes a second.
     int slowestBytesPerSecond = 3125;
+    // How long closing an input, or a send that gave up, waits after the reset for the driver to
+    // hand its buffers back before they are unprepared. A driver may hand them back a moment
+    // after the reset returned; what it still holds after this stays allocated for good.
+    int handBackLimitMs = 1000;
     // Buffers queued for System Exclusive input and their size: together they hold three read
     // blocks of about 4.7 KB, so the driver has room while the link handles the previous one.
     int inputBuffers = 16;
     int inputBufferBytes = 1024;
+    // Room for the bytes of short messages (real-time bytes among them) that winmm's callback
+    // keeps until the input's thread takes them; a flood beyond it, while the port's callback is
+    // busy, is dropped.
+    int shortMessageBytes = 4096;
     // A System Exclusive message longer than this is dropped instead of growing without end. The
     // device's longest frame is under 5 KiB.
     size_t largestSysEx = 1024 * 1024;
@@ -142,7 +177,9 @@ struct Options
 System& winmmSystem();
 
 // A backend over the given system, which must outlive it and every port it opens (an input closed
-// from its own callback lets go of its device a moment after the callback returns).
+// from its own callback lets go of its device a moment after the callback returns). An output
+// closed while its driver still holds a send in a call goes on in its thread until the call
+// returns, then closes the device; destroying the backend waits a while for such threads.
 std::unique_ptr<Backend> makeBackend(System& system, Options options = {});
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cwchar>
+#include <memory>
 #include <new>
 
 namespace midiports::winmm
@@ -92,7 +93,8 @@ Result unprepare(Header& header, Unprepare&& call)
     return r;
 }
 
-// winmm's input callback: hands the event over and returns; the backend makes no winmm call here.
+// winmm's input callback: hands the event over and returns; the backend makes no winmm call here
+// and uses only the critical section and event of its CallbackSignal.
 void CALLBACK inputCallback(HMIDIIN, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR)
 {
     auto* events = reinterpret_cast<InputEvents*>(instance);
@@ -114,9 +116,46 @@ void CALLBACK inputCallback(HMIDIIN, UINT message, DWORD_PTR instance, DWORD_PTR
     }
 }
 
+// A critical section and an auto-reset event: what winmm's callback may use.
+class WinmmCallbackSignal final : public CallbackSignal
+{
+public:
+    WinmmCallbackSignal()
+    {
+        InitializeCriticalSection(&section);
+        event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    }
+
+    ~WinmmCallbackSignal() override
+    {
+        if (event != nullptr)
+            CloseHandle(event);
+        DeleteCriticalSection(&section);
+    }
+
+    bool valid() const { return event != nullptr; }
+
+    void lock() override { EnterCriticalSection(&section); }
+    void unlock() override { LeaveCriticalSection(&section); }
+    void set() override { SetEvent(event); }
+    void wait(int timeoutMs) override { WaitForSingleObject(event, (DWORD) (timeoutMs < 0 ? 0 : timeoutMs)); }
+
+private:
+    CRITICAL_SECTION section;
+    HANDLE event = nullptr;
+};
+
 class WinmmSystem final : public System
 {
 public:
+    std::unique_ptr<CallbackSignal> makeCallbackSignal() override
+    {
+        auto signal = std::make_unique<WinmmCallbackSignal>();
+        if (! signal->valid())
+            return nullptr;
+        return signal;
+    }
+
     unsigned midiOutGetNumDevs() override { return ::midiOutGetNumDevs(); }
 
     Result midiOutGetDevCapsW(unsigned device, std::u16string& name) override

@@ -1,12 +1,16 @@
 // The link against the emulated programmer through the Windows MIDI backend, over a fake of the
-// winmm calls: the discovery's pings by winmm's own device index, frames sent in one buffer each,
-// replies cut across the driver's input buffers with real-time bytes between the pieces, and the
-// link's next frame sent from its input callback. The discovery, a driver download and a
-// programming run with its read-back must work exactly as over the other ports.
+// winmm calls that behaves like the strictest driver winmm's documentation allows: the
+// discovery's pings by winmm's own device index, frames sent in one buffer each, replies cut
+// across the driver's input buffers with real-time bytes between the pieces, buffers handed back
+// a moment after each reset, and the link's next frame sent from its input callback. The
+// discovery, a driver download and a programming run with its read-back must work exactly as
+// over the other ports, and an interface whose driver holds a send must hold neither the
+// discovery nor the window.
 #include "LinkOverFakeDriver.h"
 
 #include "emulator/FakeWinmm.h"
 #include "platform/WinMidi.h"
+#include "support/Watchdog.h"
 
 #include <algorithm>
 
@@ -19,7 +23,12 @@ class LinkOverWinMidi : public LinkOverFakeDriver<FakeWinmm>
 {
 protected:
     // The tool's own buffers and limits.
-    LinkOverWinMidi() : LinkOverFakeDriver([](FakeWinmm& f) { return midiports::winmm::makeBackend(f); }) {}
+    LinkOverWinMidi() : LinkOverWinMidi(midiports::winmm::Options {}) {}
+
+    explicit LinkOverWinMidi(midiports::winmm::Options options)
+        : LinkOverFakeDriver([options](FakeWinmm& f) { return midiports::winmm::makeBackend(f, options); })
+    {
+    }
 
     void SetUp() override
     {
@@ -40,8 +49,8 @@ protected:
     {
         LinkOverFakeDriver::TearDown();
         EXPECT_EQ(fake.callsFromCallback(), std::vector<std::string> {}) << "winmm called from inside its callback";
-        EXPECT_EQ(fake.openHandles(), 0);
-        EXPECT_EQ(fake.preparedHeaders(), 0);
+        // An output closed while its driver held a call closes its device once the call returned.
+        EXPECT_TRUE(fake.waitUntilAllClosed());
     }
 
     int programmerOut = 0;
@@ -66,4 +75,77 @@ TEST_F(LinkOverWinMidi, AProgrammerHeldByAnotherProgramIsNotFound)
     fake.setHeldElsewhere(programmerIn, true);
     expectNotFound();
 }
+
+// An interface before the programmer whose driver holds the ping inside midiOutLongMsg: sending
+// inside the call on an interface that stopped draining, or never returning. The discovery pings
+// from the message thread; the ping gives up within the limit and the pass goes on to the next
+// output, and the window answers meanwhile.
+struct HeldSend
+{
+    const char* name;
+    FakeWinmm::OutputModel::LongMessage driver;
+};
+
+class LinkOverWinMidiWithADriverThatHoldsTheSend : public LinkOverWinMidi, public ::testing::WithParamInterface<HeldSend>
+{
+protected:
+    LinkOverWinMidiWithADriverThatHoldsTheSend() : LinkOverWinMidi(quickLimits()) {}
+
+    static midiports::winmm::Options quickLimits()
+    {
+        midiports::winmm::Options o;
+        o.stallLimitMs = 100;
+        o.handBackLimitMs = 300;
+        return o;
+    }
+
+    void SetUp() override
+    {
+        holding = fake.addOutput("Stalled Interface", { 0.0, false, GetParam().driver });
+        LinkOverWinMidi::SetUp();
+    }
+
+    void TearDown() override
+    {
+        letGo();
+        LinkOverWinMidi::TearDown();
+    }
+
+    // From then on an ordinary driver: a call it held returns, later ones do not block.
+    void letGo()
+    {
+        fake.setOutputModel(holding, {});
+        fake.releaseBlockedCalls();
+    }
+
+    int holding = 0;
+};
+
+TEST_P(LinkOverWinMidiWithADriverThatHoldsTheSend, TheDiscoveryGoesOnAndTheWindowKeepsAnswering)
+{
+    // Without the limit, the first pass would hold the message thread until the driver lets go.
+    testsupport::Watchdog watchdog(10000, [this] { letGo(); });
+    bool handled = false;
+    int callsInsideWhenHandled = -1;
+    juce::MessageManager::callAsync([&] {
+        handled = true;
+        callsInsideWhenHandled = fake.longMessageCallsInside(holding);
+    });
+    link.restartScan(); // the first pass pings every output by its index, the stalled one first
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return handled; }));
+    EXPECT_FALSE(watchdog.hasFired()) << "the ping held the message thread until the driver let go";
+    EXPECT_EQ(callsInsideWhenHandled, 1) << "the window answered only once the driver let the ping go";
+
+    // The passes go on past the stalled interface, whose device stays open while its driver holds
+    // the call, to the programmer.
+    ASSERT_TRUE(testmidi::finishScanByHand(link, [this] { return fake.waitUntilIdle(); }));
+    EXPECT_EQ(link.chosenOutput->getName(), "QVD Programmer MIDI");
+    EXPECT_EQ(fake.longMessageSizes(holding).size(), 1u);
+    watchdog.disarm();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, LinkOverWinMidiWithADriverThatHoldsTheSend,
+                         ::testing::Values(HeldSend { "SendsInsideTheCall", FakeWinmm::OutputModel::LongMessage::sendsInside },
+                                           HeldSend { "NeverReturns", FakeWinmm::OutputModel::LongMessage::neverReturns }),
+                         [](const ::testing::TestParamInfo<HeldSend>& param) { return std::string(param.param.name); });
 }

@@ -1,8 +1,11 @@
 #include "emulator/FakeWinmm.h"
 
+#include "emulator/AllocationWatch.h"
+
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace testmidi
 {
@@ -61,12 +64,15 @@ struct FakeWinmm::Device
     std::vector<uint32_t> shorts;
     int waits = 0;
     int resets = 0;
+    int callsInside = 0;
 
     struct Piece
     {
         std::vector<uint8_t> bytes;
         size_t at = 0;
         Clock::time_point due;
+        bool isShortMessage = false; // reported as it is, not taken byte by byte
+        uint32_t packed = 0;
     };
     std::deque<Piece> pieces;
     bool inSysEx = false;
@@ -90,6 +96,14 @@ struct FakeWinmm::Open
     InputEvents* events = nullptr;
     bool started = false;
     std::deque<Header*> queue;
+    // Taken off the queue by a reset or stop, still the driver's until handed back.
+    struct Returning
+    {
+        Header* header = nullptr;
+        uint32_t recorded = 0;
+        Clock::time_point due;
+    };
+    std::deque<Returning> returning;
     // Output: how far the front buffer has drained.
     size_t sentOfFront = 0;
     double credit = 0;
@@ -110,7 +124,41 @@ struct FakeWinmm::Wire : DriverWire
     const int input;
 };
 
-FakeWinmm::FakeWinmm()
+// The callback's critical section and event: std::mutex stands in for the one, a flag for the
+// other. Waiting on the event inside a callback is recorded and refused.
+class FakeWinmm::Signal : public midiports::winmm::CallbackSignal
+{
+public:
+    explicit Signal(FakeWinmm& f) : fake(f) {}
+
+    void lock() override { section.lock(); }
+    void unlock() override { section.unlock(); }
+
+    void set() override
+    {
+        const std::lock_guard<std::mutex> lock(eventMutex);
+        isSet = true;
+        event.notify_all();
+    }
+
+    void wait(int timeoutMs) override
+    {
+        if (fake.refusedInCallback("WaitForSingleObject"))
+            return;
+        std::unique_lock<std::mutex> lock(eventMutex);
+        event.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)), [this] { return isSet; });
+        isSet = false;
+    }
+
+private:
+    FakeWinmm& fake;
+    std::mutex section;
+    std::mutex eventMutex;
+    std::condition_variable event;
+    bool isSet = false;
+};
+
+FakeWinmm::FakeWinmm(DriverModel model) : driverModel(model)
 {
     auto midiMapper = std::make_unique<Device>();
     midiMapper->isOutput = true;
@@ -123,12 +171,18 @@ FakeWinmm::FakeWinmm()
 FakeWinmm::~FakeWinmm()
 {
     {
-        const std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         quitting = true;
-        ++changes;
-        changed.notify_all();
+        changedLocked();
+        changed.wait(lock, [this] { return blockedCalls == 0; });
     }
     driver.join();
+}
+
+void FakeWinmm::setDriverModel(DriverModel model)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    driverModel = model;
 }
 
 // --- Set-up and faults ---------------------------------------------------------------------------
@@ -198,6 +252,41 @@ void FakeWinmm::feedInput(int input, std::vector<uint8_t> piece, int delayMs)
     changedLocked();
 }
 
+void FakeWinmm::feedShortMessage(int input, uint32_t packed, int delayMs)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto& d = device(input);
+    const auto* o = d.handle != 0 ? handles.at(d.handle).get() : nullptr;
+    if (! d.present || o == nullptr || ! o->started)
+        return;
+    Device::Piece piece;
+    piece.due = Clock::now() + std::chrono::milliseconds(delayMs);
+    piece.isShortMessage = true;
+    piece.packed = packed;
+    d.pieces.push_back(std::move(piece));
+    changedLocked();
+}
+
+void FakeWinmm::releaseBlockedCalls()
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    ++releases;
+    changedLocked();
+}
+
+void FakeWinmm::scribbleOnHeldBuffers(int id)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto& d = device(id);
+    if (d.handle == 0)
+        return;
+    const auto& o = *handles.at(d.handle);
+    for (auto* header : o.queue)
+        std::memset(header->data, 0x5A, header->length);
+    for (const auto& r : o.returning)
+        std::memset(r.header->data, 0x5A, r.header->length);
+}
+
 void FakeWinmm::wire(int output, Endpoint* endpoint, int input, uint32_t seed)
 {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -218,6 +307,12 @@ bool FakeWinmm::waitUntilIdle(int timeoutMs)
     return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return idleLocked(); });
 }
 
+bool FakeWinmm::waitUntilAllClosed(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return handles.empty() && headers.empty(); });
+}
+
 bool FakeWinmm::idleLocked() const
 {
     if (callbacksRunning > 0 || deliveriesRunning > 0)
@@ -225,6 +320,8 @@ bool FakeWinmm::idleLocked() const
     for (const auto& [handle, o] : handles)
     {
         const auto& d = *devices[(size_t) o->device];
+        if (! o->returning.empty())
+            return false;
         if (! d.present)
             continue;
         if (o->isOutput)
@@ -273,9 +370,27 @@ std::vector<uint8_t> FakeWinmm::heldBytes(int output) const
     const auto& d = device(output);
     if (d.handle == 0)
         return bytes;
-    for (const auto* header : handles.at(d.handle)->queue)
+    const auto& o = *handles.at(d.handle);
+    for (const auto* header : o.queue)
         bytes.insert(bytes.end(), header->data, header->data + header->length);
+    for (const auto& r : o.returning)
+        bytes.insert(bytes.end(), r.header->data, r.header->data + r.header->length);
     return bytes;
+}
+
+int FakeWinmm::heldBuffers(int id) const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto& d = device(id);
+    if (d.handle == 0)
+        return 0;
+    const auto& o = *handles.at(d.handle);
+    return (int) (o.queue.size() + o.returning.size());
+}
+
+int FakeWinmm::longMessageCallsInside(int output) const
+{
+    return locked([&] { return device(output).callsInside; });
 }
 
 int FakeWinmm::outWaits(int output) const
@@ -441,7 +556,7 @@ FakeWinmm::Result FakeWinmm::close(Handle handle, bool output)
     auto* o = openOf(handle, output);
     if (o == nullptr)
         return result::invalidHandle;
-    if (! o->queue.empty())
+    if (! o->queue.empty() || ! o->returning.empty())
         return result::stillPlaying;
     auto& d = device(o->device);
     d.handle = 0;
@@ -492,23 +607,26 @@ FakeWinmm::Result FakeWinmm::stopInput(const char* name, Handle handle, bool eve
             auto* o = openOf(handle, false);
             if (o == nullptr)
                 return result::invalidHandle;
+            auto& d = device(o->device);
+            if (! d.present && driverModel.unpluggedKeepsBuffers)
+                return result::noDriver;
             o->started = false;
-            device(o->device).forgetInput();
-            if (everyBuffer)
+            d.forgetInput();
+            // A stop hands back the buffer being filled with what it holds; empty ones stay queued.
+            const size_t count = everyBuffer ? o->queue.size() : (o->filled > 0 ? 1 : 0);
+            for (size_t i = 0; i < count; ++i)
             {
-                while (! o->queue.empty())
+                if (driverModel.handBackDelayMs < 0)
                     handBack(*o, o->filled, events);
+                else
+                    handBackLater(*o, o->filled);
             }
-            else if (o->filled > 0)
-            {
-                // A stop hands back the buffer being filled with what it holds; empty ones stay
-                // queued.
-                handBack(*o, o->filled, events);
-            }
-            ++callbacksRunning;
+            if (! events.empty())
+                ++callbacksRunning;
             changedLocked();
         }
-        run(events);
+        if (! events.empty())
+            run(events);
     }
     return result::ok;
 }
@@ -537,20 +655,50 @@ FakeWinmm::Result FakeWinmm::midiOutPrepareHeader(Handle handle, Header& header)
 
 FakeWinmm::Result FakeWinmm::midiOutLongMsg(Handle handle, Header& header)
 {
-    return onOpen("midiOutLongMsg", handle, true, true, [&](Open& o, Device& d) {
-        const bool wasIdle = o.queue.empty();
-        const Result r = queueLocked(handle, o, header);
+    if (refusedInCallback("midiOutLongMsg"))
+        return result::error;
+    std::unique_lock<std::mutex> lock(mutex);
+    auto* o = openOf(handle, true);
+    if (o == nullptr)
+        return result::invalidHandle;
+    const int id = o->device;
+    auto& d = device(id);
+    if (! d.present)
+        return result::noDriver;
+    const auto how = d.model.longMessage;
+    if (how != OutputModel::LongMessage::neverReturns)
+    {
+        const bool wasIdle = o->queue.empty();
+        const Result r = queueLocked(handle, *o, header);
         if (r != result::ok)
             return r;
         if (wasIdle)
         {
-            o.sentOfFront = 0;
-            o.credit = 0;
-            o.lastDrain = Clock::now();
+            o->sentOfFront = 0;
+            o->credit = 0;
+            o->lastDrain = Clock::now();
         }
-        d.longSizes.push_back(header.length);
-        return r;
+    }
+    d.longSizes.push_back(header.length);
+    if (how == OutputModel::LongMessage::queues)
+        return result::ok;
+
+    // Held inside the call, without the fake's lock: the handle may not be touched meanwhile.
+    ++d.callsInside;
+    ++blockedCalls;
+    const auto epoch = releases;
+    changed.wait(lock, [&] {
+        if (quitting || releases != epoch)
+            return true;
+        if (how == OutputModel::LongMessage::neverReturns)
+            return false;
+        const auto found = headers.find(&header);
+        return found == headers.end() || found->second.done;
     });
+    --device(id).callsInside;
+    --blockedCalls;
+    changedLocked();
+    return how == OutputModel::LongMessage::neverReturns ? result::notReady : result::ok;
 }
 
 FakeWinmm::Result FakeWinmm::midiOutShortMsg(Handle handle, uint32_t packed)
@@ -573,11 +721,19 @@ FakeWinmm::Result FakeWinmm::midiOutReset(Handle handle)
         ++d.resets;
         if (d.model.ignoresReset)
             return result::ok;
-        for (auto* header : o.queue)
-            headers[header] = { handle, false, true };
-        o.queue.clear();
+        if (driverModel.handBackDelayMs < 0)
+        {
+            for (auto* header : o.queue)
+                headers[header] = { handle, false, true };
+            o.queue.clear();
+            o.signaled = true;
+        }
+        else
+        {
+            while (! o.queue.empty())
+                handBackLater(o, 0);
+        }
         o.sentOfFront = 0;
-        o.signaled = true;
         changedLocked();
         return result::ok;
     });
@@ -676,6 +832,43 @@ FakeWinmm::Result FakeWinmm::midiInClose(Handle handle)
 
 // --- The driver ------------------------------------------------------------------------------------
 
+std::unique_ptr<midiports::winmm::CallbackSignal> FakeWinmm::makeCallbackSignal()
+{
+    if (refusedInCallback("CreateEvent"))
+        return nullptr;
+    return std::make_unique<Signal>(*this);
+}
+
+void FakeWinmm::handBackLater(Open& o, uint32_t recorded)
+{
+    auto* header = o.queue.front();
+    o.queue.pop_front();
+    o.returning.push_back({ header, recorded, Clock::now() + std::chrono::milliseconds(driverModel.handBackDelayMs) });
+    o.filled = 0;
+}
+
+void FakeWinmm::handBackDue(Handle handle, Open& o, std::vector<Event>& events, Clock::time_point& wakeAt)
+{
+    const auto now = Clock::now();
+    while (! o.returning.empty() && o.returning.front().due <= now)
+    {
+        const auto r = o.returning.front();
+        o.returning.pop_front();
+        headers[r.header] = { handle, false, true };
+        if (o.isOutput)
+        {
+            o.signaled = true;
+        }
+        else
+        {
+            events.push_back({ o.events, r.header, r.recorded });
+            ++device(o.device).returned;
+        }
+    }
+    if (! o.returning.empty())
+        wakeAt = std::min(wakeAt, o.returning.front().due);
+}
+
 void FakeWinmm::handBack(Open& o, uint32_t recorded, std::vector<Event>& events)
 {
     auto* header = o.queue.front();
@@ -694,6 +887,12 @@ void FakeWinmm::takeInput(Open& o, Device& d, std::vector<Event>& events)
     while (! d.pieces.empty() && d.pieces.front().due <= now)
     {
         auto& piece = d.pieces.front();
+        if (piece.isShortMessage)
+        {
+            events.push_back({ o.events, nullptr, piece.packed });
+            d.pieces.pop_front();
+            continue;
+        }
         for (; piece.at < piece.bytes.size(); ++piece.at)
         {
             const uint8_t byte = piece.bytes[piece.at];
@@ -761,14 +960,22 @@ void FakeWinmm::takeInput(Open& o, Device& d, std::vector<Event>& events)
 void FakeWinmm::run(std::vector<Event>& events)
 {
     insideCallback = true;
+    int allocations = 0;
     for (const auto& e : events)
     {
+        const AllocationWatch watch;
         if (e.header != nullptr)
             e.events->bufferReturned(*e.header, e.value);
         else
             e.events->shortMessage(e.value);
+        allocations += watch.count();
     }
     insideCallback = false;
+    if (allocations > 0)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        refused.push_back("memory allocated");
+    }
     const std::lock_guard<std::mutex> lock(mutex);
     --callbacksRunning;
     changed.notify_all();
@@ -793,6 +1000,7 @@ void FakeWinmm::driverLoop()
                 for (auto& [handle, o] : handles)
                 {
                     auto& d = device(o->device);
+                    handBackDue(handle, *o, events, wakeAt);
                     if (! d.present)
                         continue;
                     if (! o->isOutput)

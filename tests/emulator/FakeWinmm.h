@@ -1,6 +1,7 @@
 #pragma once
 // A fake of the winmm MIDI calls, standing in for Windows' MIDI drivers on a machine without
-// Windows or MIDI hardware.
+// Windows or MIDI hardware. By default it behaves like the strictest driver winmm's documentation
+// allows; tests choose kinder or other drivers where they need them.
 //
 // Devices are listed as winmm lists them: by index, in the order they were added, an unplugged one
 // leaving the list so that those after it move up. The MIDI mapper, never listed, opens by its own
@@ -9,17 +10,26 @@
 // by the number add*() returned, which stays with the device while the indices around it change.
 //
 // Outputs take each buffer of midiOutLongMsg whole and read its bytes from the backend's memory
-// while they drain at a chosen rate (0: stalled), then mark it done and signal the output; a
-// reset hands queued buffers back unless the driver is modelled as one that ignores it. Inputs
-// fill the buffers the backend queued with the bytes fed to them and hand each back through the
-// registered callback, on the fake's driver thread, when it is full, when a System Exclusive
-// message ends, and at the end of every piece fed (so a test decides where a message is cut);
-// other messages and real-time bytes come as short messages at once, as a driver reports them.
-// An input without a queued buffer waits for one, so a backend that never queues a buffer again
-// leaves the fake busy for ever (waitUntilIdle fails).
+// while they drain at a chosen rate (0: stalled), then mark it done and signal the output. An
+// output's midiOutLongMsg may also send inside the call, returning only when the bytes are gone,
+// or never return until the test releases it. Inputs fill the buffers the backend queued with the
+// bytes fed to them and hand each back through the registered callback, on the fake's driver
+// thread, when it is full, when a System Exclusive message ends, and at the end of every piece fed
+// (so a test decides where a message is cut); other messages and real-time bytes come as short
+// messages at once, as a driver reports them. An input without a queued buffer waits for one, so
+// a backend that never queues a buffer again leaves the fake busy for ever (waitUntilIdle fails).
+//
+// The strict driver: midiInReset, midiInStop and midiOutReset return at once and hand the buffers
+// back a moment later from the driver's thread (an input's as MIM_LONGDATA, with 0 bytes recorded
+// unless the buffer was being filled); until then unpreparing such a buffer answers
+// MIDIERR_STILLPLAYING, and closing answers MIDIERR_STILLPLAYING while any buffer is queued. An
+// unplugged input answers midiInReset and midiInStop with MMSYSERR_NODRIVER and keeps its buffers,
+// so that midiInClose answers MIDIERR_STILLPLAYING for ever, as the inbox driver is reported to do.
+// The prompt driver hands everything back inside the call.
 //
 // Any winmm call made from inside the callback is recorded (callsFromCallback) and refused, as
-// Microsoft's documentation forbids it; the tests fail on it.
+// Microsoft's documentation forbids it, and so is any allocation and any wait there; the tests
+// fail on it. The callback's lock and event (CallbackSignal) are the fake's own.
 //
 // An output can be wired to an endpoint (the emulated programmer): the bytes that drain out of it
 // are gathered into whole messages for the endpoint, and each reply goes into the wired input cut
@@ -51,14 +61,37 @@ public:
     using Result = midiports::winmm::Result;
     using InputEvents = midiports::winmm::InputEvents;
 
+    // How the driver behaves where the documentation leaves it open.
+    struct DriverModel
+    {
+        // midiInReset, midiInStop and midiOutReset hand the buffers back this long after the call
+        // returned, from the driver's thread; negative: inside the call.
+        int handBackDelayMs = 5;
+        // An unplugged input answers midiInReset and midiInStop with MMSYSERR_NODRIVER and never
+        // hands its buffers back.
+        bool unpluggedKeepsBuffers = true;
+    };
+    static DriverModel strictDriver() { return {}; }
+    static DriverModel promptDriver() { return { -1, false }; }
+
     struct OutputModel
     {
+        enum class LongMessage
+        {
+            queues,      // midiOutLongMsg takes the buffer and returns at once
+            sendsInside, // it returns only when the bytes are gone (or the buffer was reset)
+            neverReturns // it returns only when the test releases it, answering MIDIERR_NOTREADY with nothing taken
+        };
         double bytesPerSecond = 1.0e6; // 0: stalled, nothing drains
         bool ignoresReset = false;     // a driver that keeps its buffers through midiOutReset
+        LongMessage longMessage = LongMessage::queues;
     };
 
-    FakeWinmm();
+    explicit FakeWinmm(DriverModel model = strictDriver());
+    // Releases the calls that never return and waits until they have.
     ~FakeWinmm() override;
+
+    void setDriverModel(DriverModel model);
 
     static constexpr unsigned mapperNumber = 0xFFFFFFFFu;
     static constexpr int mapper = 0; // its device number in the fake
@@ -77,6 +110,14 @@ public:
 
     // Bytes the device sends, one piece due after delayMs. Dropped unless the input is started.
     void feedInput(int input, std::vector<uint8_t> piece, int delayMs = 0);
+    // A short message (MIM_DATA) as a driver reports it, whatever it holds, in order with the
+    // pieces fed.
+    void feedShortMessage(int input, uint32_t packed, int delayMs = 0);
+    // Lets every midiOutLongMsg that never returns return.
+    void releaseBlockedCalls();
+    // Writes over every buffer the device's open handle still holds, as a driver that owns them may
+    // at any time.
+    void scribbleOnHeldBuffers(int device);
 
     // Messages drained out of the output go to the endpoint (told the output's index in the list);
     // its replies arrive on the input cut at points drawn from the seed, with real-time bytes
@@ -88,6 +129,8 @@ public:
     // fed to a started input went into buffers, and every buffer handed back was queued again
     // (the backend has dealt with its bytes). False when that took longer than the limit.
     bool waitUntilIdle(int timeoutMs = 5000);
+    // Waits until no handle is open and no header prepared.
+    bool waitUntilAllClosed(int timeoutMs = 5000);
 
     // --- What happened ------------------------------------------------------------------------
     std::vector<uint8_t> drainedFrom(int output) const;
@@ -96,6 +139,10 @@ public:
     std::vector<uint32_t> shortMessagesTo(int output) const;
     // The bytes of the buffers the output's driver holds now, read from the backend's memory.
     std::vector<uint8_t> heldBytes(int output) const;
+    // Buffers the driver holds on the device's open handle: queued, or about to be handed back.
+    int heldBuffers(int device) const;
+    // Calls of midiOutLongMsg on the output that have not returned.
+    int longMessageCallsInside(int output) const;
     int outWaits(int output) const;
     int resets(int output) const;
     // Buffers an input handed back through the callback.
@@ -107,6 +154,7 @@ public:
     std::thread::id driverThread() const { return driver.get_id(); }
 
     // --- System ------------------------------------------------------------------------------
+    std::unique_ptr<midiports::winmm::CallbackSignal> makeCallbackSignal() override;
     unsigned midiOutGetNumDevs() override;
     Result midiOutGetDevCapsW(unsigned device, std::u16string& name) override;
     Result midiOutOpen(unsigned device, Handle& handle) override;
@@ -135,6 +183,7 @@ private:
     struct Device;
     struct Open;
     struct Wire;
+    class Signal;
     struct HeaderState
     {
         Handle handle = 0;
@@ -173,6 +222,10 @@ private:
     // midiInStop (the buffer being filled comes back) or midiInReset (every buffer comes back).
     Result stopInput(const char* name, Handle handle, bool everyBuffer);
     void handBack(Open& o, uint32_t recorded, std::vector<Event>& events);
+    // The front buffer of the queue comes back after the driver's delay, from its thread.
+    void handBackLater(Open& o, uint32_t recorded);
+    // The buffers whose time has come are handed back.
+    void handBackDue(Handle handle, Open& o, std::vector<Event>& events, Clock::time_point& wakeAt);
     void takeInput(Open& o, Device& d, std::vector<Event>& events);
     void run(std::vector<Event>& events);
     void driverLoop();
@@ -191,8 +244,11 @@ private:
     std::map<int, std::unique_ptr<Wire>> wires; // by output id
     Handle nextHandle = 0x1000;
     uint64_t changes = 0;
+    DriverModel driverModel;
     int callbacksRunning = 0;
     int deliveriesRunning = 0;
+    int blockedCalls = 0;     // midiOutLongMsg calls waiting inside the fake
+    uint64_t releases = 0;    // releaseBlockedCalls() so far
     std::atomic<int> realTimeBytes { 0 };
     std::vector<std::string> refused;
     bool quitting = false;

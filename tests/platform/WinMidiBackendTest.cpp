@@ -1,21 +1,65 @@
-// The Windows MIDI backend over a fake of the winmm calls: the list in winmm's order and the pings
-// by index, identifiers that open only what the list holds now, frames leaving whole in one
-// buffer, sends that give up on a stalled interface without freeing what the driver holds, and
-// input cut across the driver's buffers reaching the callback whole, on the backend's own thread,
-// with no winmm call inside winmm's callback.
+// The Windows MIDI backend over a fake of the winmm calls, by default the strictest driver winmm's
+// documentation allows: the list in winmm's order and the pings by index, identifiers that open
+// only what the list holds now, frames leaving whole in one buffer, sends that give up on a
+// stalled interface or a driver that holds the call without holding their caller or freeing what
+// the driver holds, input cut across the driver's buffers reaching the callback whole, on the
+// backend's own thread, with nothing inside winmm's callback but copying and signalling, and
+// inputs that close cleanly and open again even when the driver hands its buffers back late.
 #include <gtest/gtest.h>
 
 #include "BackendTestSupport.h"
 #include "emulator/FakeWinmm.h"
 #include "platform/MidiPorts.h"
 #include "platform/WinMidi.h"
+#include "support/ChildProcess.h"
+#include "support/TempDirectory.h"
+#include "support/Watchdog.h"
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace
 {
 using namespace platformtest;
 using testmidi::FakeWinmm;
+
+// Holds the port's callback on its first message until released, as a link busy sending would.
+class HeldCallback
+{
+public:
+    explicit HeldCallback(Recorder& recorder)
+    {
+        recorder.onEach = [this](midiports::MidiInputPort*, const juce::MidiMessage&) {
+            std::unique_lock<std::mutex> lock(mutex);
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+        };
+    }
+
+    bool waitUntilHeld()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [this] { return held; });
+    }
+
+    void release()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+};
 
 class WinMidiBackend : public ::testing::Test
 {
@@ -44,17 +88,28 @@ protected:
 
     // Small buffers, so that a read block needs many of them and each goes back to the driver
     // several times. Sends give up only where a test stalls the interface: elsewhere a loaded
-    // machine must not make a slow drain look like a stall.
+    // machine must not make a slow drain look like a stall. The wait for buffers the driver hands
+    // back runs out only where a driver keeps them.
     static midiports::winmm::Options options(int stallLimitMs = 10000)
     {
         midiports::winmm::Options o;
         o.stallLimitMs = stallLimitMs;
         o.slowestBytesPerSecond = 1000 * 1000;
+        o.handBackLimitMs = 300;
         o.inputBuffers = 4;
         o.inputBufferBytes = 256;
         return o;
     }
     static constexpr int soon = 200;
+
+    // Waits until the condition holds; false after a limit that only guards against a hang.
+    template <typename Condition>
+    static bool eventually(Condition condition)
+    {
+        for (int i = 0; i < 2500 && ! condition(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return condition();
+    }
 
     FakeWinmm fake;
     int outA = 0, outBroken = 0, outQvd = 0, inA = 0, inQvd = 0;
@@ -224,9 +279,10 @@ TEST_F(WinMidiBackend, ASendGivesUpOnAStalledOrUnpluggedInterface)
     const Bytes stuck = frameOf(4689, 2);
     output->sendMessageNow(messageOf(stuck)); // returns after the stall limit
     EXPECT_EQ(fake.longMessageSizes(outQvd), (std::vector<size_t> { stuck.size() }));
-    EXPECT_EQ(fake.resets(outQvd), 1);
+    // The output's thread resets the device and waits for the buffer to come back, which the
+    // driver does a moment after the reset returned, before it unprepares and frees it.
+    EXPECT_TRUE(eventually([&] { return fake.resets(outQvd) == 1 && fake.preparedHeaders() == 0; }));
     EXPECT_TRUE(fake.heldBytes(outQvd).empty());
-    EXPECT_EQ(fake.preparedHeaders(), 0);
 
     // Draining again, the port carries the next frame, and only that one.
     fake.setOutputModel(outQvd, { 1.0e6, false });
@@ -238,7 +294,7 @@ TEST_F(WinMidiBackend, ASendGivesUpOnAStalledOrUnpluggedInterface)
     auto ping = backend->openPingOutput(0);
     ASSERT_NE(ping, nullptr);
     EXPECT_FALSE(ping->sendSysEx(stuck.data(), (int) stuck.size()));
-    EXPECT_EQ(fake.resets(outA), 1);
+    EXPECT_TRUE(eventually([&] { return fake.resets(outA) == 1 && fake.preparedHeaders() == 0; }));
 
     // Unplugged while the frame is under way: the driver never finishes it.
     fake.setOutputModel(outQvd, { 0.0, false });
@@ -249,7 +305,7 @@ TEST_F(WinMidiBackend, ASendGivesUpOnAStalledOrUnpluggedInterface)
     });
     output->sendMessageNow(messageOf(stuck));
     unplugger.join();
-    EXPECT_EQ(fake.resets(outQvd), 2);
+    EXPECT_TRUE(eventually([&] { return fake.resets(outQvd) == 2 && fake.preparedHeaders() == 0; }));
     EXPECT_TRUE(fake.heldBytes(outQvd).empty());
     // The first refusal ends the next send: nothing to wait for.
     const int waits = fake.outWaits(outQvd);
@@ -268,7 +324,7 @@ TEST_F(WinMidiBackend, ABufferTheDriverKeepsIsNeverFreed)
         auto output = backend->openOutput("winmm:out:2:QVD Programmer");
         ASSERT_NE(output, nullptr);
         output->sendMessageNow(messageOf(frame));
-        EXPECT_GE(fake.resets(outQvd), 1);
+        EXPECT_TRUE(eventually([&] { return fake.resets(outQvd) >= 1; }));
     }
     EXPECT_EQ(fake.heldBytes(outQvd), frame);
     fake.setOutputModel(outQvd, { 1.0e6, true });
@@ -357,7 +413,7 @@ TEST_F(WinMidiBackend, DeliversOnlyWhileStartedAndDropsOverlongMessages)
     EXPECT_EQ(recorder.messages(), (std::vector<Bytes> { first, last }));
 }
 
-TEST_F(WinMidiBackend, APortClosedFromItsOwnCallbackOrUnpluggedEndsCleanly)
+TEST_F(WinMidiBackend, APortClosedFromItsOwnCallbackEndsCleanly)
 {
     const auto backend = midiports::winmm::makeBackend(fake, options());
     const OpenInput open = [&](Recorder& r) { return backend->openInput("winmm:in:1:QVD Programmer", &r); };
@@ -369,12 +425,6 @@ TEST_F(WinMidiBackend, APortClosedFromItsOwnCallbackOrUnpluggedEndsCleanly)
     auto again = openOnceFree(open, recorder, 2500);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(recorder.messages(), (std::vector<Bytes> { frame })); // nothing after the close
-
-    // Unplugged while listening: closing still gives everything back without hanging.
-    again->start();
-    fake.unplug(inQvd);
-    fake.feedInput(inQvd, frame);
-    again.reset();
 }
 
 // stop() returns only when no callback of the port runs any more: the link frees what its
@@ -385,5 +435,311 @@ TEST_F(WinMidiBackend, StopWaitsForTheRunningCallback)
     expectStopWaitsForTheRunningCallback(
         [&](Recorder& recorder) { return backend->openInput("winmm:in:1:QVD Programmer", &recorder); },
         [&] { fake.feedInput(inQvd, frameOf(12, 12)); });
+}
+
+// --- Closing an input ---------------------------------------------------------------------------
+
+// The discovery opens and closes every input on every pass. A driver that hands the buffers back
+// only a moment after the reset must still let the device go at the close, or the next open of
+// that input is refused and the programmer stays out of reach until the tool restarts.
+TEST_F(WinMidiBackend, AnInputClosesCleanlyAndOpensAgainWhenTheDriverHandsBuffersBackLate)
+{
+    const struct
+    {
+        const char* name;
+        FakeWinmm::DriverModel driver;
+    } drivers[] = { { "buffers back a moment after the reset", FakeWinmm::strictDriver() },
+                    { "buffers back a while after the reset", { 40, true } },
+                    { "buffers back inside the reset", FakeWinmm::promptDriver() } };
+    const auto backend = midiports::winmm::makeBackend(fake, options());
+    for (const auto& driver : drivers)
+    {
+        SCOPED_TRACE(driver.name);
+        fake.setDriverModel(driver.driver);
+        for (int pass = 0; pass < 3; ++pass)
+        {
+            SCOPED_TRACE(pass);
+            Recorder recorder;
+            auto input = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
+            ASSERT_NE(input, nullptr) << "the close before left the device open";
+            input->start();
+            const Bytes frame = frameOf(600, 40 + pass);
+            fake.feedInput(inQvd, frame);
+            ASSERT_TRUE(recorder.waitFor(1));
+            // Taken while the driver still holds every buffer: the close resets the device and
+            // waits for them to come back before it unprepares them.
+            input.reset();
+            EXPECT_EQ(recorder.messages(), (std::vector<Bytes> { frame }));
+            EXPECT_EQ(fake.openHandles(), 0);
+            EXPECT_EQ(fake.preparedHeaders(), 0);
+        }
+    }
+}
+
+// An interface unplugged while its input is open: the driver answers the reset with
+// MMSYSERR_NODRIVER and never hands its buffers back. The close still ends, after its bounded
+// wait, and whatever the driver holds stays allocated: the driver may write into it at any time.
+TEST_F(WinMidiBackend, AnUnpluggedInputClosesWithinTheLimitAndKeepsWhatTheDriverHolds)
+{
+    auto o = options();
+    o.handBackLimitMs = 100;
+    const auto backend = midiports::winmm::makeBackend(fake, o);
+    Recorder recorder;
+    auto input = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
+    ASSERT_NE(input, nullptr);
+    input->start();
+    fake.unplug(inQvd);
+    const auto started = std::chrono::steady_clock::now();
+    input.reset();
+    // Only a wait without end would fail this; the limit is 100 ms.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(fake.heldBuffers(inQvd), 4);
+    EXPECT_EQ(fake.openHandles(), 1);
+    EXPECT_EQ(fake.preparedHeaders(), 4);
+    // Under AddressSanitizer, a buffer freed with the port would fail here.
+    fake.scribbleOnHeldBuffers(inQvd);
+    EXPECT_TRUE(recorder.messages().empty());
+    everythingGivenBack = false;
+}
+
+// winmm's callback copies a returned buffer's bytes out and the buffer goes back to the driver
+// before the bytes are delivered: while the port's callback runs (the link may send from it and
+// wait), the driver has every buffer for what the device sends meanwhile.
+TEST_F(WinMidiBackend, ABufferGoesBackToTheDriverBeforeItsBytesAreDelivered)
+{
+    const auto backend = midiports::winmm::makeBackend(fake, options());
+    Recorder recorder;
+    HeldCallback hold(recorder);
+    auto input = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
+    ASSERT_NE(input, nullptr);
+    input->start();
+    const Bytes first = frameOf(600, 50); // three of the four buffers
+    fake.feedInput(inQvd, first);
+    ASSERT_TRUE(hold.waitUntilHeld());
+    EXPECT_TRUE(eventually([&] { return fake.heldBuffers(inQvd) == 4; }))
+        << "only " << fake.heldBuffers(inQvd) << " of 4 buffers with the driver while the callback runs";
+    const Bytes second = frameOf(1000, 51); // all four
+    fake.feedInput(inQvd, second);
+    hold.release();
+    ASSERT_TRUE(recorder.waitFor(2));
+    ASSERT_TRUE(fake.waitUntilIdle());
+    recorder.onEach = nullptr;
+    input.reset();
+    EXPECT_EQ(recorder.messages(), (std::vector<Bytes> { first, second }));
+}
+
+// --- winmm's callback --------------------------------------------------------------------------
+
+// A driver may report F0, F7, F4 or F5 as a short message (MIM_DATA); none of them is a message,
+// and taken for a status byte each would cut the System Exclusive message under way.
+TEST_F(WinMidiBackend, ShortMessagesThatAreNoMessagesAreDropped)
+{
+    const auto backend = midiports::winmm::makeBackend(fake, options());
+    const Bytes frame = frameOf(300, 60);
+    for (const uint32_t packed : { 0xF0u, 0x0000F7u, 0x7F7FF4u, 0x01F5u })
+    {
+        SCOPED_TRACE(packed);
+        Recorder recorder;
+        auto input = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
+        ASSERT_NE(input, nullptr);
+        input->start();
+        fake.feedInput(inQvd, Bytes(frame.begin(), frame.begin() + 100));
+        fake.feedShortMessage(inQvd, packed);
+        fake.feedInput(inQvd, Bytes(frame.begin() + 100, frame.end()));
+        ASSERT_TRUE(fake.waitUntilIdle());
+        ASSERT_TRUE(recorder.waitFor(1));
+        input.reset();
+        EXPECT_EQ(recorder.messages(), (std::vector<Bytes> { frame }));
+    }
+}
+
+// winmm's callback runs inside the driver, where Microsoft allows only a few calls: it copies into
+// storage reserved when the port opened and signals, and never allocates, not even when the port's
+// callback is held while the device floods it with real-time bytes. What does not fit in the short
+// messages' room is dropped; the System Exclusive data that follows still has all of its own.
+TEST_F(WinMidiBackend, WinmmsCallbackOnlyCopiesIntoStorageReservedInAdvance)
+{
+    auto o = options();
+    o.shortMessageBytes = 64;
+    const auto backend = midiports::winmm::makeBackend(fake, o);
+    Recorder recorder;
+    HeldCallback hold(recorder);
+    auto input = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
+    ASSERT_NE(input, nullptr);
+    input->start();
+    const Bytes first = frameOf(20, 61);
+    fake.feedInput(inQvd, first);
+    ASSERT_TRUE(hold.waitUntilHeld());
+    const size_t flood = 3000;
+    fake.feedInput(inQvd, Bytes(flood, 0xF8));
+    EXPECT_TRUE(fake.waitUntilIdle());
+    hold.release();
+    const Bytes last = frameOf(700, 62);
+    fake.feedInput(inQvd, last);
+    ASSERT_TRUE(fake.waitUntilIdle());
+    ASSERT_TRUE(eventually([&] { return ! recorder.messages().empty() && recorder.messages().back() == last; }));
+    recorder.onEach = nullptr;
+    input.reset();
+    EXPECT_EQ(fake.callsFromCallback(), std::vector<std::string> {});
+    const auto messages = recorder.messages();
+    EXPECT_EQ(messages.front(), first);
+    size_t clocks = 0;
+    for (size_t i = 1; i + 1 < messages.size(); ++i)
+        clocks += messages[i] == Bytes { 0xF8 } ? 1 : 0;
+    EXPECT_EQ(clocks, messages.size() - 2) << "only the flood's clock bytes between the two frames";
+    EXPECT_LT(clocks, flood) << "the flood beyond the reserved room was kept, so it was allocated";
+}
+
+// --- Sends that the driver holds ------------------------------------------------------------------
+
+// A driver may send inside midiOutLongMsg, returning only when the bytes are gone (here: never,
+// until the interface drains again), or never return from it. Either way the caller, which is the
+// message thread during the discovery's pings, gets its answer within the limit; the driver's
+// call goes on in the output's own thread, the buffer stays allocated as long as the driver holds
+// it, and the device is closed once the call returns.
+TEST_F(WinMidiBackend, ASendNeverHoldsItsCallerPastTheLimit)
+{
+    using LongMessage = FakeWinmm::OutputModel::LongMessage;
+    const struct
+    {
+        const char* name;
+        LongMessage driver;
+        bool throughPing;
+    } cases[] = {
+        { "sends inside the call, through a port", LongMessage::sendsInside, false },
+        { "sends inside the call, through a ping", LongMessage::sendsInside, true },
+        { "never returns, through a port", LongMessage::neverReturns, false },
+        { "never returns, through a ping", LongMessage::neverReturns, true },
+    };
+    const auto backend = midiports::winmm::makeBackend(fake, options(100));
+    const Bytes frame = frameOf(300, 70);
+    const Bytes ping = frameOf(9, 71);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fake.setOutputModel(outQvd, { 0.0, false, c.driver });
+        const auto drainedFromQvd = fake.drainedFrom(outQvd);
+        const auto drainedFromA = fake.drainedFrom(outA);
+        const auto calls = fake.longMessageSizes(outQvd).size();
+        // From then on an ordinary driver, later calls do not block. The call it holds returns
+        // once the interface drains the frame, or, never returning by itself, when released.
+        const auto releaseDriver = [&] {
+            fake.setOutputModel(outQvd, { 1.0e6, false, LongMessage::queues });
+            if (c.driver == LongMessage::neverReturns)
+                fake.releaseBlockedCalls();
+        };
+        {
+            // Without the limit, the send would hold this test until the driver lets go.
+            testsupport::Watchdog watchdog(5000, releaseDriver);
+            std::unique_ptr<midiports::MidiOutputPort> output;
+            std::unique_ptr<midiports::PingOutput> pingOutput;
+            if (c.throughPing)
+            {
+                pingOutput = backend->openPingOutput(2);
+                ASSERT_NE(pingOutput, nullptr);
+                EXPECT_FALSE(pingOutput->sendSysEx(frame.data(), (int) frame.size()));
+            }
+            else
+            {
+                output = backend->openOutput("winmm:out:2:QVD Programmer");
+                ASSERT_NE(output, nullptr);
+                output->sendMessageNow(messageOf(frame));
+            }
+            EXPECT_FALSE(watchdog.hasFired()) << "the send held its caller until the driver let go";
+            EXPECT_EQ(fake.longMessageCallsInside(outQvd), 1);
+            if (output != nullptr)
+            {
+                // An output whose driver holds a call past its limit takes nothing more.
+                output->sendMessageNow(messageOf(frame));
+                EXPECT_EQ(fake.longMessageSizes(outQvd).size(), calls + 1);
+            }
+            // The next port goes on meanwhile, as the discovery does.
+            auto other = backend->openPingOutput(0);
+            ASSERT_NE(other, nullptr);
+            EXPECT_TRUE(other->sendSysEx(ping.data(), (int) ping.size()));
+            other.reset();
+            output.reset();
+            pingOutput.reset();
+            EXPECT_EQ(fake.longMessageCallsInside(outQvd), 1);
+            // The device stays open while the driver holds the call.
+            EXPECT_EQ(backend->openOutput("winmm:out:2:QVD Programmer"), nullptr);
+            watchdog.disarm();
+        }
+        releaseDriver();
+        ASSERT_TRUE(fake.waitUntilAllClosed());
+        if (c.driver == LongMessage::sendsInside)
+        {
+            // The driver read the whole frame from the backend's memory after the caller had gone.
+            EXPECT_EQ(fake.drainedFrom(outQvd), concat({ drainedFromQvd, frame }));
+        }
+        EXPECT_EQ(fake.drainedFrom(outA), concat({ drainedFromA, ping }));
+    }
+}
+}
+
+// --- Memory the driver keeps, at the process's exit -------------------------------------------------
+
+namespace
+{
+// Set in the child process that runs the test below.
+const char* const keptAtExitChild = "QVD_WINMM_KEPT_AT_EXIT_CHILD";
+
+// The child's driver: never destroyed, as a system's driver outlives the program's own objects.
+FakeWinmm* driverAtExit = nullptr;
+int unpluggedAtExit = 0;
+platformtest::Recorder* recorderAtExit = nullptr;
+
+void writeOverKeptBuffersAtExit()
+{
+    driverAtExit->scribbleOnHeldBuffers(unpluggedAtExit);
+    std::printf("wrote over %d kept buffers at exit\n", driverAtExit->heldBuffers(unpluggedAtExit));
+    std::fflush(stdout);
+}
+
+void keepBuffersOfAnUnpluggedInput()
+{
+    driverAtExit = new FakeWinmm();
+    unpluggedAtExit = driverAtExit->addInput("QVD Programmer");
+    recorderAtExit = new platformtest::Recorder();
+    // Registered before the backend keeps anything, so that it runs after whatever the backend
+    // keeps in its own statics would be destroyed at exit.
+    std::atexit(&writeOverKeptBuffersAtExit);
+    midiports::winmm::Options o;
+    o.handBackLimitMs = 50;
+    o.inputBuffers = 4;
+    o.inputBufferBytes = 256 * 1024; // freed, memory this large goes back to the system at once
+    const auto backend = midiports::winmm::makeBackend(*driverAtExit, o);
+    auto input = backend->openInput("winmm:in:0:QVD Programmer", recorderAtExit);
+    ASSERT_NE(input, nullptr);
+    input->start();
+    driverAtExit->unplug(unpluggedAtExit);
+    input.reset();
+    ASSERT_EQ(driverAtExit->heldBuffers(unpluggedAtExit), 4);
+}
+
+// The driver of an unplugged interface keeps its buffers and may write into them until the
+// process is gone, after the program's static objects were destroyed: a child process keeps them,
+// and its driver writes into them at its very end.
+TEST(WinMidiKeptMemory, OutlivesTheProgramsStaticObjects)
+{
+    if (juce::SystemStats::getEnvironmentVariable(keptAtExitChild, {}) == "1")
+    {
+        keepBuffersOfAnUnpluggedInput();
+        return;
+    }
+    testsupport::ScopedTempDirectory directory;
+    const auto outputFile = directory.getFile("child.log");
+    std::optional<int> exitCode;
+    {
+        testsupport::ChildProcess child(juce::File::getSpecialLocation(juce::File::currentExecutableFile),
+                                        { "--gtest_filter=WinMidiKeptMemory.OutlivesTheProgramsStaticObjects" },
+                                        { { keptAtExitChild, "1" } }, outputFile);
+        ASSERT_TRUE(child.started());
+        exitCode = child.waitForExit(60000);
+    }
+    const auto output = outputFile.loadFileAsString();
+    ASSERT_TRUE(exitCode.has_value()) << output;
+    EXPECT_EQ(*exitCode, 0) << output;
+    EXPECT_TRUE(output.contains("wrote over 4 kept buffers at exit")) << output;
 }
 }
