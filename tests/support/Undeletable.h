@@ -44,11 +44,12 @@ inline std::shared_ptr<void> makeAppendOnly(const juce::File& file)
 }
 
 // Kept from being deleted by whatever this system offers: append-only on Linux, a handle open
-// without leave to delete on Windows (as JUCE opens a file for reading there).
+// without leave to delete on Windows (JUCE opens a file for writing so; for reading it shares
+// deletion).
 inline std::shared_ptr<void> keepFromDeletion(const juce::File& file)
 {
 #if defined(_WIN32)
-    auto stream = std::make_shared<juce::FileInputStream>(file);
+    auto stream = std::make_shared<juce::FileOutputStream>(file);
     return stream->openedOk() ? stream : nullptr;
 #else
     return makeAppendOnly(file);
