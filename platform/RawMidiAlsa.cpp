@@ -12,24 +12,24 @@ namespace midiports::rawmidi
 {
 namespace
 {
-// alsa-lib's opaque parameter and status records, freed on every path.
-struct Params
+// One of alsa-lib's opaque records (parameters, status), freed on every path; null when it could
+// not be had.
+template <typename Record, int (*allocate)(Record**), void (*release)(Record*)>
+struct AlsaRecord
 {
-    Params() { snd_rawmidi_params_malloc(&params); }
-    ~Params() { snd_rawmidi_params_free(params); }
-    Params(const Params&) = delete;
-    Params& operator=(const Params&) = delete;
-    snd_rawmidi_params_t* params = nullptr;
+    AlsaRecord() { allocate(&record); }
+    ~AlsaRecord()
+    {
+        if (record != nullptr)
+            release(record);
+    }
+    AlsaRecord(const AlsaRecord&) = delete;
+    AlsaRecord& operator=(const AlsaRecord&) = delete;
+    Record* record = nullptr;
 };
 
-struct Status
-{
-    Status() { snd_rawmidi_status_malloc(&status); }
-    ~Status() { snd_rawmidi_status_free(status); }
-    Status(const Status&) = delete;
-    Status& operator=(const Status&) = delete;
-    snd_rawmidi_status_t* status = nullptr;
-};
+using Params = AlsaRecord<snd_rawmidi_params_t, snd_rawmidi_params_malloc, snd_rawmidi_params_free>;
+using Status = AlsaRecord<snd_rawmidi_status_t, snd_rawmidi_status_malloc, snd_rawmidi_status_free>;
 
 class AlsaStream final : public Stream
 {
@@ -42,8 +42,8 @@ public:
             fdCount = count;
         // The status tells an output's free room; what it holds is the rest of its buffer.
         Params p;
-        if (p.params != nullptr && snd_rawmidi_params_current(handle, p.params) == 0)
-            bufferBytes = snd_rawmidi_params_get_buffer_size(p.params);
+        if (p.record != nullptr && snd_rawmidi_params_current(handle, p.record) == 0)
+            bufferBytes = snd_rawmidi_params_get_buffer_size(p.record);
     }
 
     ~AlsaStream() override { snd_rawmidi_close(handle); }
@@ -86,12 +86,12 @@ public:
         if (bufferBytes == 0)
             return -EIO; // what it holds cannot be told: the backend drops it
         Status s;
-        if (s.status == nullptr)
+        if (s.record == nullptr)
             return -ENOMEM;
-        const int result = snd_rawmidi_status(handle, s.status);
+        const int result = snd_rawmidi_status(handle, s.record);
         if (result < 0)
             return result;
-        const size_t room = snd_rawmidi_status_get_avail(s.status);
+        const size_t room = snd_rawmidi_status_get_avail(s.record);
         return room >= bufferBytes ? 0 : (long) (bufferBytes - room);
     }
 
@@ -99,26 +99,26 @@ public:
     {
         // The kernel zeroes its count of dropped bytes each time it reports it.
         Status s;
-        if (s.status == nullptr)
+        if (s.record == nullptr)
             return -ENOMEM;
-        const int result = snd_rawmidi_status(handle, s.status);
+        const int result = snd_rawmidi_status(handle, s.record);
         if (result < 0)
             return result;
-        lost = snd_rawmidi_status_get_xruns(s.status);
-        waiting = snd_rawmidi_status_get_avail(s.status);
+        lost = snd_rawmidi_status_get_xruns(s.record);
+        waiting = snd_rawmidi_status_get_avail(s.record);
         return 0;
     }
 
     int setBufferSize(size_t bytes) override
     {
         Params p;
-        if (p.params == nullptr)
+        if (p.record == nullptr)
             return -ENOMEM;
-        int result = snd_rawmidi_params_current(handle, p.params);
+        int result = snd_rawmidi_params_current(handle, p.record);
         if (result == 0)
-            result = snd_rawmidi_params_set_buffer_size(handle, p.params, bytes);
+            result = snd_rawmidi_params_set_buffer_size(handle, p.record, bytes);
         if (result == 0)
-            result = snd_rawmidi_params(handle, p.params);
+            result = snd_rawmidi_params(handle, p.record);
         return result;
     }
 

@@ -70,6 +70,18 @@ class FakeRawMidi::FakeStream final : public midiports::rawmidi::Stream
 public:
     FakeStream(FakeRawMidi& f, Port& p) : fake(f), port(p) {}
 
+    // An input call as the kernel answers it: refused for a device that is gone or an output,
+    // otherwise 0 with what has arrived by now taken into the buffer.
+    int beginInputCallLocked()
+    {
+        if (port.gone)
+            return -ENODEV;
+        if (port.isOutput)
+            return -EINVAL;
+        fake.arriveLocked(port);
+        return 0;
+    }
+
     ~FakeStream() override
     {
         std::unique_lock<std::mutex> lock(fake.mutex);
@@ -123,11 +135,8 @@ public:
     long read(uint8_t* buffer, size_t size) override
     {
         const std::lock_guard<std::mutex> lock(fake.mutex);
-        if (port.gone)
-            return -ENODEV;
-        if (port.isOutput)
-            return -EINVAL;
-        fake.arriveLocked(port);
+        if (const int refused = beginInputCallLocked())
+            return refused;
         port.consuming = false;
         if (port.held.empty() || size == 0)
         {
@@ -200,11 +209,8 @@ public:
     int overrun(size_t& lost, size_t& waiting) override
     {
         const std::lock_guard<std::mutex> lock(fake.mutex);
-        if (port.gone)
-            return -ENODEV;
-        if (port.isOutput)
-            return -EINVAL;
-        fake.arriveLocked(port);
+        if (const int refused = beginInputCallLocked())
+            return refused;
         lost = port.xruns;
         port.xruns = 0;
         waiting = port.heldBytes;
