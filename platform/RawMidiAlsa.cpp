@@ -81,15 +81,21 @@ public:
 
     int discard() override { return snd_rawmidi_drop(handle); }
 
+    // The stream's status now: 0, or a negative errno.
+    int readStatus(Status& s)
+    {
+        if (s.record == nullptr)
+            return -ENOMEM;
+        const int result = snd_rawmidi_status(handle, s.record);
+        return result < 0 ? result : 0;
+    }
+
     long pending() override
     {
         if (bufferBytes == 0)
             return -EIO; // what it holds cannot be told: the backend drops it
         Status s;
-        if (s.record == nullptr)
-            return -ENOMEM;
-        const int result = snd_rawmidi_status(handle, s.record);
-        if (result < 0)
+        if (const int result = readStatus(s))
             return result;
         const size_t room = snd_rawmidi_status_get_avail(s.record);
         return room >= bufferBytes ? 0 : (long) (bufferBytes - room);
@@ -99,10 +105,7 @@ public:
     {
         // The kernel zeroes its count of dropped bytes each time it reports it.
         Status s;
-        if (s.record == nullptr)
-            return -ENOMEM;
-        const int result = snd_rawmidi_status(handle, s.record);
-        if (result < 0)
+        if (const int result = readStatus(s))
             return result;
         lost = snd_rawmidi_status_get_xruns(s.record);
         waiting = snd_rawmidi_status_get_avail(s.record);
