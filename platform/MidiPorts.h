@@ -6,6 +6,9 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -75,6 +78,15 @@ public:
 inline bool isWholeSysEx(const uint8_t* data, int size)
 {
     return data != nullptr && size >= 2 && data[0] == 0xF0 && data[size - 1] == 0xF7;
+}
+
+// How long bytes may take to leave an interface before a send (or a close waiting for them) gives
+// up: their time on a MIDI cable at the slowest rate, plus the stall limit. One rule for every
+// backend.
+inline std::chrono::milliseconds sendAllowance(size_t bytes, int stallLimitMs, int slowestBytesPerSecond)
+{
+    const int64_t cableMs = (int64_t) bytes * 1000 / std::max(1, slowestBytesPerSecond);
+    return std::chrono::milliseconds(std::max<int64_t>(0, (int64_t) stallLimitMs + cableMs));
 }
 
 class Backend

@@ -95,11 +95,9 @@ void report(const Options& options, const juce::String& text)
         juce::Logger::writeToLog(text);
 }
 
-// How long bytes may take to leave: their time on the cable at the slowest rate, plus the limit.
 Clock::duration allowanceFor(size_t bytes, const Options& options)
 {
-    return std::chrono::milliseconds(options.stallLimitMs
-                                     + (int64_t) bytes * 1000 / std::max(1, options.slowestBytesPerSecond));
+    return sendAllowance(bytes, options.stallLimitMs, options.slowestBytesPerSecond);
 }
 
 // Gives up when the message could have left long since, counting from its start, not from the last

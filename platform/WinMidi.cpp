@@ -175,8 +175,7 @@ public:
         job->bytes.assign(data, data + size);
         job->header.data = job->bytes.data();
         job->header.length = (uint32_t) size;
-        const auto limitMs = (int64_t) options.stallLimitMs + (int64_t) size * 1000 / std::max(1, options.slowestBytesPerSecond);
-        job->deadline = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, limitMs));
+        job->deadline = Clock::now() + sendAllowance(size, options.stallLimitMs, options.slowestBytesPerSecond);
         return send(job);
     }
 
@@ -185,7 +184,7 @@ public:
         auto job = std::make_shared<Job>();
         job->isLong = false;
         job->packed = packed;
-        job->deadline = Clock::now() + millisecondsOf(options.stallLimitMs);
+        job->deadline = Clock::now() + sendAllowance(0, options.stallLimitMs, options.slowestBytesPerSecond);
         return send(job);
     }
 

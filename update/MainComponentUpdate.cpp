@@ -141,7 +141,7 @@ bool MainComponent::updateMayStart()
     // Only the accepted conversion, as it was accepted: a work file deleted since (by a finished
     // sequence) or replaced would be programmed in its place.
     const juce::File workFile(platform::toString(romFilePath));
-    if (! romAccepted || ! deviceIdValid || ! workFile.existsAsFile() || workFile.getSize() != (int64_t) romFileSize)
+    if (! romAccepted || ! workFile.existsAsFile() || workFile.getSize() != (int64_t) romFileSize)
     {
         romAccepted = false;
         ibExecute->setEnabled(false);

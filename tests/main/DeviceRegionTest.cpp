@@ -61,16 +61,16 @@ class RegionGuard : public ToolWithDevice
 protected:
     Bytes region() const { return device->flashBytes(regionOffset, regionLength); }
 
-    // Runs `action` just before the main component handles the success of the first job of
-    // the given type (and lock mode).
-    void onceAfterJob(int type, int lockMode, std::function<void()> action)
+    // Runs `action` just before the main component handles the success of the job that makes
+    // the lock.
+    void onceTheLockIsMade(std::function<void()> action)
     {
         auto done = std::make_shared<bool>(false);
         const auto watch = tool->before;
-        tool->before = [this, type, lockMode, action, done, watch](const CCustomMessage& message) {
+        tool->before = [this, action, done, watch](const CCustomMessage& message) {
             const auto* job = tool->jobQueue.getCurrentJob();
             if (! *done && message.code == MSG_JOB_FINISHED && message.param1 == 0 && job != nullptr
-                && job->type == type && (type != JOB_LOCK_FILE || job->lockMode == lockMode))
+                && job->type == JOB_LOCK_FILE && job->lockMode == 0)
             {
                 *done = true;
                 action();
@@ -130,7 +130,7 @@ TEST_F(RegionGuard, ABackupCutShortAfterTheLockNeverEndsInSuccess)
     const auto file = firmwareFile(0x40000);
     ASSERT_FALSE(chooseFile(file)) << rejectionText;
     const auto backup = workFile(workfiles::backupFile);
-    onceAfterJob(JOB_LOCK_FILE, 0, [&] {
+    onceTheLockIsMade([&] {
         const auto whole = testsupport::readFileBytes(backup);
         ASSERT_EQ(whole.size(), regionLength);
         testsupport::writeFileBytes(backup, Bytes(whole.begin(), whole.begin() + 0x10000));
