@@ -21,7 +21,11 @@ const juce::String QVDProgrammerV2Application::getApplicationName() { return "KO
 
 const juce::String QVDProgrammerV2Application::getApplicationVersion() { return "2.03"; }
 
-bool QVDProgrammerV2Application::moreThanOneInstanceAllowed() { return false; }
+// The framework's own lock is one file for the whole machine (on Linux /var/tmp/juceAppLock_<name>,
+// which any account may hold): one user's copy would keep every other user's from starting. The
+// tool's own claim (platform::SingleInstance, taken before the framework starts) keeps one copy
+// per user, and hands a later launch's parameters over.
+bool QVDProgrammerV2Application::moreThanOneInstanceAllowed() { return true; }
 
 juce::String QVDProgrammerV2Application::windowTitle()
 {
@@ -30,8 +34,6 @@ juce::String QVDProgrammerV2Application::windowTitle()
 
 void QVDProgrammerV2Application::initialise(const juce::String& commandLineParameters)
 {
-    initialiseCalled = true;
-
     // Without a display the first window would crash the process.
     if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
     {
@@ -62,14 +64,6 @@ void QVDProgrammerV2Application::initialise(const juce::String& commandLineParam
 
 void QVDProgrammerV2Application::shutdown()
 {
-    // The framework gives up before initialise when its own machine-wide lock is taken: by
-    // another user's copy, or by one the hand-off could not reach.
-    if (! initialiseCalled)
-    {
-        platform::tellUserWithoutWindow("KORVEN Update Tool is already running on this computer.");
-        setApplicationReturnValue(1);
-    }
-
     if (instance != nullptr)
         instance->stopListening();
     mainWindow.reset();

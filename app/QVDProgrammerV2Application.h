@@ -1,6 +1,7 @@
 #pragma once
-// The tool's application object: name, version, one copy at a time, the main window, and the
-// preset name given on the command line (its own, or a later launch's).
+// The tool's application object: name, version, the main window, and the preset name given on
+// the command line (its own, or a later launch's). One copy per user is the tool's own claim's
+// business (app/ToolStart.cpp), not the framework's.
 
 #include "app/MainWindow.h"
 
@@ -38,7 +39,6 @@ public:
 private:
     std::unique_ptr<MainWindow> mainWindow;
     platform::SingleInstance* instance;
-    bool initialiseCalled = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(QVDProgrammerV2Application)
 };

@@ -30,6 +30,16 @@ int handOverOrRun(const juce::String& parameters, const std::function<int()>& fr
         case platform::SingleInstance::Claim::noAnswer:
             platform::tellUserWithoutWindow("KORVEN Update Tool is already running but does not answer.");
             return 1;
+        case platform::SingleInstance::Claim::tooLong:
+            platform::tellUserWithoutWindow(
+                "KORVEN Update Tool is already running, but the parameters are too long to hand over to it ("
+                + juce::String((juce::int64) parameters.getNumBytesAsUTF8()) + " bytes; at most "
+                + juce::String((juce::int64) platform::SingleInstance::maxParameterBytes) + ").");
+            return 1;
+        case platform::SingleInstance::Claim::outOfReach:
+            platform::tellUserWithoutWindow("KORVEN Update Tool is already running with higher rights (as administrator), "
+                                            "so this launch cannot hand its preset over to it.");
+            return 1;
         case platform::SingleInstance::Claim::notTheUsers:
             platform::tellUserWithoutWindow("KORVEN Update Tool is already running, but what answers for it does not "
                                             "run as this user: the preset was not handed over.");

@@ -66,6 +66,9 @@ void routeQuitSignals()
 
 int run(int argc, char* argv[])
 {
+    // A write into a pipe or socket whose reader went away must fail as a write (EPIPE), not end
+    // the tool in the middle of an update.
+    std::signal(SIGPIPE, SIG_IGN);
     snd_lib_error_set_handler(quietAlsa);
 
     // The string a second launch sends is the very one the framework would give initialise.

@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 
 #include <cstdarg>
+#include <utility>
 #include <vector>
 
 namespace
@@ -61,6 +62,17 @@ void Communication::shutDown()
         std::fclose(readFile);
         readFile = nullptr;
     }
+}
+
+juce::String Communication::takeFileProblem()
+{
+    const LinkLock held(*this);
+    return std::exchange(fileProblem, {});
+}
+
+void Communication::noteFileProblem(const juce::String& what, const platform::FileProblem& problem)
+{
+    fileProblem = platform::describe(problem.full ? "The disk is full. " + what : what, problem);
 }
 
 void Communication::post(int code, int param1, int param2, int param3)

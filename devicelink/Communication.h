@@ -6,6 +6,7 @@
 
 #include "devicelink/CustomMessage.h"
 #include "devicelink/LogWriter.h"
+#include "platform/Platform.h"
 #include "platform/MidiPorts.h"
 
 #include <juce_events/juce_events.h>
@@ -107,6 +108,11 @@ public:
     // Reads the firmware identity of the file and posts it as MSG_FIRMWARE_ID_READ.
     void postFirmwareId(const wchar_t* path);
 
+    // Why the last operation that failed on a file did, for the user: what could not be done,
+    // the file and the system's reason (platform::describe); empty when the last failure was
+    // not a file's. Taken once: the next call returns empty until a file fails again.
+    juce::String takeFileProblem();
+
     // ---- Fields (names as the rest of the tool knows them) ----
     bool fullSpeedMode = false;
     juce::MessageListener* listener = nullptr;
@@ -188,6 +194,9 @@ private:
     // The flash test's verdict, completing its "Testing flash" line.
     void logVerdict(uint32_t colour, const char* text);
     bool pathTooLong(const juce::String& path);
+    // Keeps why a file failed for takeFileProblem(); the log lines stay the operations' own.
+    void noteFileProblem(const juce::String& what, const platform::FileProblem& problem);
+    juce::String fileProblem;
     // Reads the file to program into programData; false, with the reason logged, when the path
     // is too long or the file cannot be read.
     bool loadProgramData(const juce::String& file);

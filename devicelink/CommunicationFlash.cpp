@@ -7,6 +7,7 @@
 #include "devicelink/DriverCatalogue.h"
 #include "platform/Platform.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -19,15 +20,21 @@ int percentTimesTen(float percent)
     return (int) (percent * 10.0f);
 }
 
-// Reads a whole file; false when it cannot be opened or is too large to address.
-bool readWholeFile(const wchar_t* path, std::unique_ptr<uint8_t[]>& data, int& size)
+// Reads a whole file; false, with `problem` saying why, when it cannot be opened or is too large
+// to address.
+bool readWholeFile(const wchar_t* path, std::unique_ptr<uint8_t[]>& data, int& size, platform::FileProblem& problem)
 {
     FILE* file = nullptr;
     if (platform::wfopen_s(&file, path, L"rb") != 0 || file == nullptr)
+    {
+        problem = platform::lastFileProblem();
         return false;
+    }
     const int64_t fileLength = platform::fileLength(file);
     if (fileLength < 0 || fileLength > INT_MAX)
     {
+        problem = fileLength < 0 ? platform::fileProblem(platform::toString(path), errno)
+                                 : platform::FileProblem { platform::toString(path), "it is too large (2 GiB or more)", false };
         std::fclose(file);
         return false;
     }
@@ -64,8 +71,10 @@ bool Communication::loadProgramData(const juce::String& file)
     programDataSize = 0;
     if (pathTooLong(file))
         return false;
-    if (readWholeFile(file.toWideCharPointer(), programData, programDataSize))
+    platform::FileProblem problem;
+    if (readWholeFile(file.toWideCharPointer(), programData, programDataSize, problem))
         return true;
+    noteFileProblem("The file to program cannot be read:", problem);
     log("Can't open file to program.\n");
     return false;
 }
@@ -142,8 +151,11 @@ void Communication::sendFlashDriverFile(const wchar_t* path, const char* label)
 
     std::unique_ptr<uint8_t[]> data;
     int size = 0;
-    if (path == nullptr || ! readWholeFile(path, data, size))
+    platform::FileProblem problem;
+    if (path == nullptr || ! readWholeFile(path, data, size, problem))
     {
+        if (path != nullptr)
+            noteFileProblem("The flash driver file cannot be read:", problem);
         log("Can't open flash driver file.\n");
         endWithFailure(false);
         return;
@@ -395,6 +407,7 @@ void Communication::readToFile(juce::String file, int page_, int flashOffset_, i
     FILE* created = nullptr;
     if (platform::wfopen_s(&created, file.toWideCharPointer(), L"wb") != 0 || created == nullptr)
     {
+        noteFileProblem("The file for the data read from the device cannot be created:", platform::lastFileProblem());
         readFile = nullptr;
         log("Can't create file to save.\n");
         endWithFailure(false, JOB_FAIL_CREATE_FILE);

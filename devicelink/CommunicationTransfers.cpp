@@ -7,6 +7,7 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 void Communication::postProgress(int phase, int done, int total)
@@ -204,6 +205,7 @@ bool Communication::writeReadData(int count, bool lastBlock)
 {
     // The read file may be the backup that the update later writes back to the flash: a short
     // file (a full disk, say) must fail the read, never pass for a good one.
+    errno = 0;
     bool written = readFile != nullptr && std::fwrite(blockBuffer, 1, (size_t) count, readFile) == (size_t) count;
     if (written && lastBlock)
     {
@@ -214,6 +216,9 @@ bool Communication::writeReadData(int count, bool lastBlock)
     }
     if (! written)
     {
+        // A write into a pipe whose reader went away fails with EPIPE like any other.
+        noteFileProblem("The data read from the device cannot be written to its file:",
+                        platform::fileProblem(readFilePath, errno != 0 ? errno : EIO));
         log("Can't write the read data to the file.\n");
         endWithFailure(true, JOB_FAIL_CREATE_FILE);
     }

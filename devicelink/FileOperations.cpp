@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -39,6 +40,7 @@ void Communication::compareFiles(juce::String source, int offset, juce::String o
     FILE* sourceFile = nullptr;
     if (platform::wfopen_s(&sourceFile, source.toWideCharPointer(), L"rb") != 0 || sourceFile == nullptr)
     {
+        noteFileProblem("A file to compare cannot be read:", platform::lastFileProblem());
         log("Can't open source file.\n");
         post(MSG_JOB_FINISHED, 1, JOB_FAIL_COMPARE);
         return;
@@ -47,6 +49,7 @@ void Communication::compareFiles(juce::String source, int offset, juce::String o
     FILE* otherFile = nullptr;
     if (platform::wfopen_s(&otherFile, other.toWideCharPointer(), L"rb") != 0 || otherFile == nullptr)
     {
+        noteFileProblem("A file to compare cannot be read:", platform::lastFileProblem());
         log("Can't open source file.\n");
         std::fclose(sourceFile);
         post(MSG_JOB_FINISHED, 1, JOB_FAIL_COMPARE);
@@ -111,21 +114,30 @@ void Communication::lockFile(const wchar_t* path, int mode)
         FILE* file = nullptr;
         if (path == nullptr || platform::wfopen_s(&file, path, L"w") != 0 || file == nullptr)
         {
+            if (path != nullptr)
+                noteFileProblem("The lock file cannot be created:", platform::lastFileProblem());
             post(MSG_JOB_FINISHED, 1, JOB_FAIL_CREATE_LOCK);
             return;
         }
         // On the disk before the next job rewrites the region it guards.
+        errno = 0;
         const bool written = std::fputs(lockText, file) >= 0 && platform::flushToDisk(file, path);
+        const int writeError = errno;
         const bool closed = std::fclose(file) == 0;
+        if (! written || ! closed)
+            noteFileProblem("The lock file cannot be written:",
+                            platform::fileProblem(platform::toString(path), writeError != 0 ? writeError : errno));
         post(MSG_JOB_FINISHED, written && closed ? 0 : 1, written && closed ? 0 : JOB_FAIL_CREATE_LOCK);
         return;
     }
 
     if (mode == 1)
     {
-        // A lock that is not there counts as deleted.
-        const juce::String text = path != nullptr ? platform::toString(path) : juce::String();
-        const bool deleted = text.isEmpty() || juce::File(text).deleteFile();
+        // A lock that is not there counts as deleted; a link of its name goes, never what it
+        // names. Another program's brief hold on it is waited out.
+        const bool deleted = path == nullptr || path[0] == 0 || platform::deleteFile(path) == 0;
+        if (! deleted)
+            noteFileProblem("The lock file cannot be deleted:", platform::lastFileProblem());
         post(MSG_JOB_FINISHED, deleted ? 0 : 1, deleted ? 0 : JOB_FAIL_DELETE_LOCK);
         return;
     }

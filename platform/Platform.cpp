@@ -18,10 +18,11 @@ namespace
 {
 // The hooks that tests install are read from the link's threads as well as the message thread.
 std::mutex hookMutex;
-juce::String tempOverride;
+juce::String workDirectoryOverride;
 std::shared_ptr<std::function<uint32_t()>> tickSource;
 std::shared_ptr<std::function<void(unsigned, unsigned)>> beepObserver;
 std::shared_ptr<std::function<void(const juce::String&)>> messageBoxHandler;
+std::shared_ptr<std::function<std::optional<SystemAnswer>(FileCall, const juce::String&)>> fileCallHook;
 
 template <typename T>
 std::shared_ptr<T> readHook(const std::shared_ptr<T>& hook)
@@ -37,36 +38,165 @@ void writeHook(std::shared_ptr<T>& hook, T value)
     const std::lock_guard<std::mutex> lock(hookMutex);
     hook = std::move(replacement);
 }
+
+// The lock this process holds on a work directory, taken at its first use and kept.
+std::mutex lockMutex;
+juce::String lockedDirectory;
+intptr_t lockHandle = 0;
+bool lockHeld = false;
+
+void releaseWorkDirectoryLock()
+{
+    const std::lock_guard<std::mutex> lock(lockMutex);
+    if (lockHeld)
+        system::unlockWorkDirectory(lockHandle);
+    lockHeld = false;
+    lockHandle = 0;
+    lockedDirectory = {};
 }
 
-// ---- Paths -------------------------------------------------------------------------------
+thread_local FileProblem lastProblem;
 
-unsigned getTempPath(unsigned bufferLength, wchar_t* buffer)
+// Runs one attempt of a file call after another while another program holds the file, for a
+// second and a half at most; the hook answers in the system's place where a test set it.
+template <typename Attempt>
+SystemAnswer attemptWhileHeld(FileCall call, const wchar_t* path, Attempt attempt)
+{
+    const auto hook = readHook(fileCallHook);
+    for (int attempts = 1;; ++attempts)
+    {
+        std::optional<SystemAnswer> answer;
+        if (hook != nullptr)
+            answer = (*hook)(call, toString(path));
+        if (! answer.has_value() || answer->error == 0)
+            answer = attempt();
+        if (! answer->heldByAnother || attempts >= heldFileAttempts)
+            return *answer;
+        sleepMs(heldFilePauseMs);
+    }
+}
+
+bool isFullError(int error)
+{
+#if defined(EDQUOT)
+    if (error == EDQUOT)
+        return true;
+#endif
+    return error == ENOSPC;
+}
+
+// Keeps why a call failed for lastFileProblem(), and returns its error.
+int failed(const wchar_t* path, const SystemAnswer& answer)
+{
+    lastProblem = { toString(path), answer.reason, isFullError(answer.error) };
+    return answer.error != 0 ? answer.error : EIO;
+}
+
+bool parseMode(const wchar_t* mode, system::OpenMode& parsed)
+{
+    // Plain ASCII modes the C runtime knows; anything else is refused rather than guessed at.
+    for (std::size_t i = 0; mode[i] != 0; ++i)
+    {
+        if (i + 1 >= sizeof(parsed.text) || mode[i] < 0x20 || mode[i] > 0x7E)
+            return false;
+        parsed.text[i] = (char) mode[i];
+    }
+    switch (parsed.text[0])
+    {
+        case 'r': parsed.read = true; break;
+        case 'w': parsed.write = parsed.createAnew = true; break;
+        case 'a': parsed.write = parsed.append = true; break;
+        default: return false;
+    }
+    for (const char* c = parsed.text + 1; *c != 0; ++c)
+    {
+        if (*c == '+')
+            parsed.read = parsed.write = true;
+        else if (*c == 'b')
+            parsed.binary = true;
+        else if (*c != 't')
+            return false;
+    }
+    return true;
+}
+
+int open(FILE** file, const wchar_t* path, const wchar_t* mode, bool followLinks)
+{
+    if (file == nullptr)
+        return EINVAL;
+    *file = nullptr;
+    system::OpenMode parsed;
+    if (path == nullptr || mode == nullptr || path[0] == 0 || mode[0] == 0 || ! parseMode(mode, parsed))
+        return failed(path, { EINVAL, "the path or the mode is not valid", false });
+
+    const auto answer = attemptWhileHeld(FileCall::open, path, [&] {
+        FILE* opened = nullptr;
+        auto result = system::openFile(path, parsed, followLinks, &opened);
+        if (result.error == 0)
+            *file = opened;
+        return result;
+    });
+    if (answer.error == 0 && *file != nullptr)
+        return 0;
+    *file = nullptr;
+    return failed(path, answer);
+}
+
+}
+
+// ---- The work directory ------------------------------------------------------------------------
+
+juce::String defaultWorkDirectory()
+{
+    return system::defaultWorkDirectory();
+}
+
+WorkDirectory workDirectory()
 {
     juce::String directory;
     {
         const std::lock_guard<std::mutex> lock(hookMutex);
-        directory = tempOverride;
+        directory = workDirectoryOverride;
     }
     if (directory.isEmpty())
-        directory = system::temporaryDirectory();
+        directory = system::defaultWorkDirectory();
     if (directory.isEmpty())
-        return 0;
-    if (! directory.endsWithChar((juce::juce_wchar) pathSeparator))
-        directory << juce::String::charToString((juce::juce_wchar) pathSeparator);
+        return { {}, "The tool finds no folder of the user's own for its work files (no home folder)." };
+    directory = juce::File(directory).getFullPathName();
 
-    const auto* wide = directory.toWideCharPointer();
-    const auto length = std::wcslen(wide);
-    if (buffer == nullptr || length + 1 > bufferLength)
-        return 0;
-    std::wmemcpy(buffer, wide, length + 1);
-    return (unsigned) length;
+    auto unusable = [&directory](const juce::String& what) {
+        return WorkDirectory { {}, "The work directory " + directory + " cannot be used: " + what + "." };
+    };
+    const auto problem = system::prepareWorkDirectory(directory);
+    if (problem.isNotEmpty())
+        return unusable(problem);
+
+    const std::lock_guard<std::mutex> lock(lockMutex);
+    if (lockHeld && lockedDirectory != directory)
+    {
+        system::unlockWorkDirectory(lockHandle);
+        lockHeld = false;
+    }
+    if (! lockHeld)
+    {
+        const auto lockPath = juce::File(directory).getChildFile(toString(workDirectoryLockName)).getFullPathName();
+        const auto notLocked = system::lockWorkDirectory(lockPath, lockHandle);
+        if (notLocked.isNotEmpty())
+            return unusable(notLocked);
+        lockHeld = true;
+        lockedDirectory = directory;
+    }
+    return { directory, {} };
 }
 
-void setTempDirectoryOverride(const juce::String& directory)
+void setWorkDirectoryOverride(const juce::String& directory)
 {
-    const std::lock_guard<std::mutex> lock(hookMutex);
-    tempOverride = directory;
+    {
+        const std::lock_guard<std::mutex> lock(hookMutex);
+        workDirectoryOverride = directory;
+    }
+    // A test's directory goes when the test ends; the lock must not keep it.
+    releaseWorkDirectoryLock();
 }
 
 // ---- Time and tones ----------------------------------------------------------------------
@@ -131,6 +261,49 @@ void tellUserWithoutWindow(const juce::String& message)
         (*handler)(message);
     else
         system::tellUser(message);
+}
+
+// ---- Files -------------------------------------------------------------------------------
+
+int wfopen_s(FILE** file, const wchar_t* path, const wchar_t* mode)
+{
+    return open(file, path, mode, false);
+}
+
+int openChosenFile(FILE** file, const wchar_t* path)
+{
+    return open(file, path, L"rb", true);
+}
+
+int deleteFile(const wchar_t* path)
+{
+    if (path == nullptr || path[0] == 0)
+        return failed(path, { EINVAL, "the path is empty", false });
+    const auto answer = attemptWhileHeld(FileCall::remove, path, [path] { return system::removeFile(path); });
+    return answer.error == 0 ? 0 : failed(path, answer);
+}
+
+FileProblem lastFileProblem()
+{
+    return lastProblem;
+}
+
+juce::String describe(const juce::String& what, const FileProblem& problem)
+{
+    auto reason = problem.reason.trim();
+    if (reason.isNotEmpty())
+        reason = reason.substring(0, 1).toUpperCase() + reason.substring(1) + (reason.endsWithChar('.') ? "" : ".");
+    return what + "\n" + problem.path + "\n" + reason;
+}
+
+FileProblem fileProblem(const juce::String& path, int error)
+{
+    return { path, system::errnoText(error), isFullError(error) };
+}
+
+void setFileCallHook(std::function<std::optional<SystemAnswer>(FileCall call, const juce::String& path)> hook)
+{
+    writeHook(fileCallHook, std::move(hook));
 }
 
 // ---- Text --------------------------------------------------------------------------------

@@ -3,7 +3,7 @@
 // (PlatformWindows.cpp), the same behaviour on JUCE and the C++ library elsewhere
 // (PlatformPosix.cpp). Each function keeps the behaviour the rest of the tool expects of
 // the system call it stands for; tests can observe or steer the ones that touch the outside
-// world (time, tones, message boxes, the temporary directory).
+// world (time, tones, message boxes, the work directory, files another program holds).
 
 #include <juce_core/juce_core.h>
 
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 namespace platform
 {
@@ -25,13 +26,40 @@ constexpr wchar_t pathSeparator = L'/';
 // Longest path the tool stores: fixed buffers of 260 wide characters including the terminator.
 constexpr int maxPath = 260;
 
-// Writes the temporary directory, with a trailing separator, into buffer (at most bufferLength
-// characters including the terminator). Returns the number of characters written without the
-// terminator, or 0 on failure (buffer too small, no directory), leaving buffer untouched.
-unsigned getTempPath(unsigned bufferLength, wchar_t* buffer);
+// ---- The work directory --------------------------------------------------------------------
+// The folder of the tool's work files (the lock and the backup of an update among them, which
+// must outlive a failure): a folder of the user's own that survives a reboot and the system's
+// cleaners, never the temporary directory. By default $XDG_STATE_HOME/korven-update-tool
+// (~/.local/state/korven-update-tool when that is not set) on Linux, and
+// %LOCALAPPDATA%\korven-update-tool on Windows.
+constexpr const char* workDirectoryName = "korven-update-tool";
 
-// Tests point the temporary directory elsewhere; an empty text restores the system's.
-void setTempDirectoryOverride(const juce::String& directory);
+// The file in the work directory that the running copy keeps locked: a second copy of the tool
+// (of the same user) finds it taken and leaves the first copy's work files alone.
+constexpr const wchar_t* workDirectoryLockName = L"qvd_in_use.lock";
+
+struct WorkDirectory
+{
+    // Without a trailing separator; empty when the directory cannot be used.
+    juce::String path;
+    // What is wrong, naming the directory; empty when it can be used.
+    juce::String problem;
+};
+
+// The work directory, checked at every call: made when it is missing (mode 0700 on Linux, with
+// the folders above it that are missing), then it must be a folder and no link, and on Linux the
+// user's own with no access for others. Then this process takes the exclusive lock in it, if it
+// does not hold it yet, and keeps it until the process ends; another copy that holds it makes
+// the directory unusable for this one. Nothing is cached but the lock.
+WorkDirectory workDirectory();
+
+// Where the work directory is when no test moved it; empty when the system names no such place
+// (no home folder).
+juce::String defaultWorkDirectory();
+
+// Tests use a directory of their own; an empty text restores the default. A lock this process
+// holds on another directory is given up.
+void setWorkDirectoryOverride(const juce::String& directory);
 
 // True when something (a file or a directory) exists at the path.
 bool pathExists(const wchar_t* path);
@@ -88,10 +116,74 @@ int wcscpy_s(wchar_t* dest, std::size_t size, const wchar_t* src);
 int wcscat_s(wchar_t* dest, std::size_t size, const wchar_t* src);
 
 // ---- Files -------------------------------------------------------------------------------
-// Opens a file named by a wide path with a C runtime mode ("rb", "wb", "w"...). Returns 0 and
-// sets *file on success; otherwise returns a non-zero error and sets *file to null. A directory
-// is refused with EACCES in every mode, as the system call refuses it.
+// Opens a work file with a C runtime mode ("rb", "wb", "w", "r+b", "ab"...). The rules hold for
+// every work file, present and future, so they live here and nowhere else:
+//  - a link is never followed (the last part of the path), and nothing blocks: a FIFO or a
+//    device is opened without waiting for a writer or reader, and then refused;
+//  - only a regular file is read or written, on Linux only one of the user's own that no one
+//    else may write to;
+//  - a mode that writes from the start ("w...") creates the file anew: a regular file or a link
+//    of that name is removed first, anything else there is refused.
+// Returns 0 and sets *file, or a non-zero error (an errno value) and sets *file to null; then
+// lastFileProblem() says why. A file another program holds for a moment (Windows: a sharing
+// violation or access denied, as a virus scanner or an indexer that opens a file just written
+// causes) is tried again for up to about a second and a half.
 int wfopen_s(FILE** file, const wchar_t* path, const wchar_t* mode);
+
+// Opens a file the user chose, for reading raw bytes: links are followed (the user chose the
+// name), but it is opened without blocking and must be a regular file. Same results as above.
+int openChosenFile(FILE** file, const wchar_t* path);
+
+// Deletes a file, or a link itself (never what it points to). 0 when it is gone or was never
+// there; otherwise an error, and lastFileProblem() says why. Retried like an open while another
+// program holds the file.
+int deleteFile(const wchar_t* path);
+
+// Why a file call failed, for the user: the file and the system's reason (or the rule that
+// refused it).
+struct FileProblem
+{
+    juce::String path;
+    juce::String reason;
+    // The disk, or the user's share of it, is full.
+    bool full = false;
+};
+
+// Why this thread's last failing wfopen_s, openChosenFile or deleteFile failed.
+FileProblem lastFileProblem();
+
+// A message for the user about a file call that failed: what could not be done, then the file,
+// then the system's reason, one per line (the tool's dialog breaks long paths only at lines).
+juce::String describe(const juce::String& what, const FileProblem& problem);
+
+// The problem of a read, write or flush of the open file at path that failed with the C
+// runtime's error (errno).
+FileProblem fileProblem(const juce::String& path, int error);
+
+// What the system answered one attempt of a file call, and whether another program holds the
+// file for a moment (only Windows says so).
+struct SystemAnswer
+{
+    int error = 0;
+    juce::String reason;
+    bool heldByAnother = false;
+};
+
+enum class FileCall
+{
+    open,
+    remove
+};
+
+// The attempts a file call makes while another program holds the file, and the pause between
+// them: about a second and a half in all.
+constexpr int heldFileAttempts = 30;
+constexpr unsigned heldFilePauseMs = 50;
+
+// Tests answer attempts of file calls in the system's place (what Windows answers while a virus
+// scanner holds a file, on any system): the hook is asked before each attempt, and a failure it
+// returns is taken as the system's; nothing lets the system answer. Null removes the hook.
+void setFileCallHook(std::function<std::optional<SystemAnswer>(FileCall call, const juce::String& path)> hook);
 
 // Makes what was written to the open file reach the disk before it returns: the C runtime's
 // buffer, the system's cache and, where the system keeps it apart, the directory entry of the

@@ -1,18 +1,26 @@
 // The platform layer's system calls on Linux and other POSIX systems, with JUCE's audio for
-// the tones.
+// the tones: the work directory under the XDG state folder, and files opened under the work
+// files' rules with the system's own calls (O_NOFOLLOW, O_NONBLOCK, fstat).
 #include "platform/Platform.h"
 #include "platform/PlatformSystem.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <iostream>
 #include <thread>
 
+#include <cstdlib>
+#include <string>
+
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -30,6 +38,52 @@ juce::File fileFor(const wchar_t* path)
     if (juce::File::isAbsolutePath(text))
         return juce::File(text);
     return juce::File::getCurrentWorkingDirectory().getChildFile(text);
+}
+
+// mkdir -p, each folder made private.
+int makeDirectories(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0)
+    {
+        const auto parent = path.substr(0, slash);
+        struct stat info {};
+        if (::stat(parent.c_str(), &info) != 0)
+        {
+            if (errno != ENOENT)
+                return errno;
+            if (const int error = makeDirectories(parent); error != 0)
+                return error;
+        }
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return errno;
+    return 0;
+}
+
+struct stat statOf(int fd)
+{
+    struct stat info {};
+    ::fstat(fd, &info);
+    return info;
+}
+
+// Why the rules refuse the open file, or null: a regular file only, and a work file only when
+// it is the user's own and no one else may write to it.
+const char* refusalOf(int fd, bool workFile)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return refusal::notRegular;
+    if (S_ISDIR(info.st_mode))
+        return refusal::folder;
+    if (! S_ISREG(info.st_mode))
+        return refusal::notRegular;
+    if (workFile && info.st_uid != ::geteuid())
+        return refusal::otherOwner;
+    if (workFile && (info.st_mode & 022) != 0)
+        return refusal::othersMayWrite;
+    return nullptr;
 }
 
 // Plays a sine tone on the default output for as long as the caller keeps it registered.
@@ -71,9 +125,158 @@ private:
 
 namespace platform::system
 {
-juce::String temporaryDirectory()
+juce::String defaultWorkDirectory()
 {
-    return juce::File::getSpecialLocation(juce::File::tempDirectory).getFullPathName();
+    // The XDG base directories: state that outlives a reboot, and that cleaners of caches and
+    // temporary files leave alone. A relative $XDG_STATE_HOME is to be ignored.
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/')
+        return juce::File(juce::CharPointer_UTF8(state)).getChildFile(workDirectoryName).getFullPathName();
+
+    juce::String home;
+    if (const char* fromEnvironment = std::getenv("HOME"); fromEnvironment != nullptr && fromEnvironment[0] == '/')
+        home = juce::CharPointer_UTF8(fromEnvironment);
+    else if (const passwd* user = ::getpwuid(::geteuid()); user != nullptr && user->pw_dir != nullptr
+                                                             && user->pw_dir[0] == '/')
+        home = juce::CharPointer_UTF8(user->pw_dir);
+    if (home.isEmpty())
+        return {};
+    return juce::File(home).getChildFile(".local/state").getChildFile(workDirectoryName).getFullPathName();
+}
+
+juce::String prepareWorkDirectory(const juce::String& directory)
+{
+    const auto path = directory.toStdString();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+    {
+        if (errno != ENOENT)
+            return "it cannot be looked at (" + errnoText(errno) + ")";
+        // The folders above it too, each private: only the user's own program state goes there.
+        const int made = makeDirectories(path);
+        if (made != 0)
+            return "it cannot be created (" + errnoText(made) + ")";
+        if (::lstat(path.c_str(), &info) != 0)
+            return "it cannot be looked at (" + errnoText(errno) + ")";
+    }
+    if (S_ISLNK(info.st_mode))
+        return "it is a symbolic link, which the tool does not follow";
+    if (! S_ISDIR(info.st_mode))
+        return "it is not a folder";
+    if (info.st_uid != ::geteuid())
+        return refusal::otherOwner;
+    if ((info.st_mode & 077) != 0)
+    {
+        char mode[8] = {};
+        std::snprintf(mode, sizeof(mode), "%o", (unsigned) (info.st_mode & 07777));
+        return "other users have access to it (mode " + juce::String(mode) + "; it must be 700)";
+    }
+    return {};
+}
+
+juce::String lockWorkDirectory(const juce::String& lockPath, intptr_t& handle)
+{
+    const int fd = ::open(lockPath.toRawUTF8(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return "its lock file " + lockPath + " cannot be opened (" + errnoText(errno) + ")";
+    if (const auto* refused = refusalOf(fd, true))
+    {
+        ::close(fd);
+        return "its lock file " + lockPath + " cannot be used: " + refused;
+    }
+    for (;;)
+    {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        {
+            handle = fd;
+            return {};
+        }
+        if (errno != EINTR)
+            break;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK)
+        return lockHeldText;
+    return "its lock file " + lockPath + " cannot be locked (" + errnoText(error) + ")";
+}
+
+void unlockWorkDirectory(intptr_t handle)
+{
+    ::close((int) handle);
+}
+
+SystemAnswer openFile(const wchar_t* path, const OpenMode& mode, bool followLinks, FILE** file)
+{
+    const auto name = toString(path).toStdString();
+    int flags = O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
+    flags |= mode.read && mode.write ? O_RDWR : (mode.write ? O_WRONLY : O_RDONLY);
+    if (mode.append)
+        flags |= O_APPEND | O_CREAT;
+
+    if (mode.createAnew)
+    {
+        // Whatever had the name goes first, so that the file written is the one made here: a
+        // link would lead the bytes elsewhere, a file left by someone else would keep its
+        // owner and mode. Only what the tool or a user could have left in its place is
+        // removed; a FIFO, device, socket or folder is refused.
+        struct stat info {};
+        if (::lstat(name.c_str(), &info) == 0)
+        {
+            if (S_ISDIR(info.st_mode))
+                return { EISDIR, refusal::folder, false };
+            if (! S_ISREG(info.st_mode) && ! S_ISLNK(info.st_mode))
+                return { EINVAL, refusal::notRegular, false };
+            if (::unlink(name.c_str()) != 0 && errno != ENOENT)
+                return { errno, "it cannot be replaced (" + errnoText(errno) + ")", false };
+        }
+        flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
+    }
+
+    const int fd = ::open(name.c_str(), flags, 0600);
+    if (fd < 0)
+    {
+        const int error = errno;
+        // O_NOFOLLOW refuses a link with ELOOP (EMLINK on some systems).
+        if (! followLinks && (error == ELOOP || error == EMLINK))
+            return { error, refusal::link, false };
+        // A FIFO without a reader refuses a writer that does not wait.
+        if (error == ENXIO)
+            return { error, refusal::notRegular, false };
+        return { error, errnoText(error), false };
+    }
+
+    if (const auto* refused = refusalOf(fd, ! followLinks))
+    {
+        const int error = S_ISDIR(statOf(fd).st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return { error, refused, false };
+    }
+    // A regular file never blocks; the stream works as for any file from here.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+    *file = ::fdopen(fd, mode.text);
+    if (*file == nullptr)
+    {
+        const int error = errno;
+        ::close(fd);
+        return { error, errnoText(error), false };
+    }
+    return {};
+}
+
+SystemAnswer removeFile(const wchar_t* path)
+{
+    if (::unlink(toString(path).toRawUTF8()) == 0 || errno == ENOENT)
+        return {};
+    const int error = errno;
+    return { error, error == EISDIR ? juce::String(refusal::folder) : errnoText(error), false };
+}
+
+juce::String errnoText(int error)
+{
+    char buffer[256] = {};
+    // The GNU strerror_r, which may return a text of its own instead of filling the buffer.
+    return juce::String(juce::CharPointer_UTF8(::strerror_r(error, buffer, sizeof(buffer))));
 }
 
 uint32_t tickCount()
@@ -158,34 +361,6 @@ int narrowToWide(const char* narrow, wchar_t* wide, int wideLength)
 }
 
 // ---- Files -------------------------------------------------------------------------------
-
-int wfopen_s(FILE** file, const wchar_t* path, const wchar_t* mode)
-{
-    if (file == nullptr)
-        return EINVAL;
-    *file = nullptr;
-    if (path == nullptr || mode == nullptr || path[0] == 0 || mode[0] == 0)
-        return EINVAL;
-
-    // Modes are plain ASCII; anything else is not a mode the C runtime knows.
-    char narrowMode[16] = {};
-    for (std::size_t i = 0; mode[i] != 0; ++i)
-    {
-        if (i + 1 >= sizeof(narrowMode) || mode[i] < 0x20 || mode[i] > 0x7E)
-            return EINVAL;
-        narrowMode[i] = (char) mode[i];
-    }
-
-    // The C runtime here opens a directory for reading; the system call this stands for does not.
-    if (isDirectory(path))
-        return EACCES;
-
-    errno = 0;
-    *file = std::fopen(toString(path).toRawUTF8(), narrowMode);
-    if (*file == nullptr)
-        return errno != 0 ? errno : EINVAL;
-    return 0;
-}
 
 bool flushToDisk(FILE* file, const wchar_t* path)
 {

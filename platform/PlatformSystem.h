@@ -3,15 +3,52 @@
 // file per system defines these (PlatformPosix.cpp, PlatformWindows.cpp). Not for the tool's
 // other code, which calls Platform.h.
 
+#include "platform/Platform.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <cstdio>
 
 namespace platform::system
 {
-// The system's temporary directory, with or without a trailing separator; empty when there is
+// The work directory where the system keeps a user's application state; empty when there is
 // none.
-juce::String temporaryDirectory();
+juce::String defaultWorkDirectory();
+
+// Makes the work directory when it is missing, then checks it. Empty when it can be used,
+// otherwise what is wrong with it ("it belongs to another user"), without its name.
+juce::String prepareWorkDirectory(const juce::String& directory);
+
+// Takes the exclusive lock on the file at lockPath (made when missing, never through a link)
+// without waiting, and keeps it in `handle` until unlockWorkDirectory. Empty when it is held
+// now; otherwise why not.
+juce::String lockWorkDirectory(const juce::String& lockPath, intptr_t& handle);
+void unlockWorkDirectory(intptr_t handle);
+// The text for a lock that another process holds.
+constexpr const char* lockHeldText = "another copy of KORVEN Update Tool is using it";
+
+// A C runtime mode taken apart.
+struct OpenMode
+{
+    bool read = false;
+    bool write = false;
+    bool createAnew = false; // "w": whatever was there goes first
+    bool append = false;
+    bool binary = false;
+    char text[16] = {}; // the mode itself, for the C runtime
+};
+
+// One attempt at opening a file under the rules of platform::wfopen_s (followLinks false) or of
+// platform::openChosenFile (true, reading only). On success *file is set and the answer's
+// error is 0.
+SystemAnswer openFile(const wchar_t* path, const OpenMode& mode, bool followLinks, FILE** file);
+
+// One attempt at deleting a file or link; a missing one is no error.
+SystemAnswer removeFile(const wchar_t* path);
+
+// The C runtime's text for an errno value.
+juce::String errnoText(int error);
 
 // Milliseconds since an arbitrary start, wrapping at 2^32.
 uint32_t tickCount();
@@ -21,4 +58,17 @@ void tone(unsigned frequencyHz, unsigned durationMs);
 
 // Shows a launch's message where its user sees it without a window of the tool's.
 void tellUser(const juce::String& message);
+}
+
+namespace platform
+{
+// The reasons the rules give, the same on every system.
+namespace refusal
+{
+constexpr const char* link = "it is a symbolic link or another kind of link, which the tool does not follow";
+constexpr const char* notRegular = "it is not a regular file (a FIFO, a device, a socket or a folder)";
+constexpr const char* folder = "it is a folder";
+constexpr const char* otherOwner = "it belongs to another user";
+constexpr const char* othersMayWrite = "other users may write to it";
+}
 }

@@ -10,12 +10,14 @@
 // socket beside it, both in a directory only the user can enter. On Windows
 // (SingleInstanceWindows.cpp) the lock is a named mutex in the session's namespace and the
 // launches connect to a named pipe that only the user may open; both names carry the user's
-// security identifier, so another user's copy is never reached. The pipe's namespace is the
-// machine's, though, and another account may have created a pipe of that name first: a launch
-// hands nothing to a pipe whose serving process does not run as this user.
+// security identifier, so another user's copy is never reached; both are made with a DACL that
+// grants that user alone. The pipe's namespace is the machine's, though, and another account
+// may have created a pipe of that name first: a launch hands nothing to a pipe whose serving
+// process does not run as this user.
 
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -36,10 +38,20 @@ public:
         // Windows: another account's pipe of the same name, or one whose user cannot be read):
         // nothing was sent.
         notTheUsers,
+        // Another copy holds the lock, but the parameter string is longer than a hand-off
+        // carries (maxParameterBytes): nothing was sent.
+        tooLong,
+        // Another copy holds the lock in a way this launch may not even open: a copy run with
+        // higher rights (Windows: elevated, so its mutex answers "access denied"; Linux: a lock
+        // file this user cannot open). Nothing can be handed over, and no second copy starts.
+        outOfReach,
         // The directory cannot be used (not the user's own, path too long, no space): the tool
         // runs without the hand-off.
         unavailable
     };
+
+    // The longest parameter string a later launch hands over, in bytes of UTF-8.
+    static constexpr size_t maxParameterBytes = 1 << 20;
 
     // The files are <directory>/<name>.lock and <directory>/<name>.sock; on Windows a directory
     // other than the default only sets the mutex and the pipe apart (nothing is made there).

@@ -24,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 // The first copy's answer once it holds the whole parameter string.
 constexpr char ackByte = 0x06;
-// A command line is far shorter; anything longer is not ours and is dropped unanswered.
-constexpr size_t maxMessageBytes = 1 << 20;
+// A later launch sends nothing longer; anything longer is not ours and is dropped unanswered.
+constexpr size_t maxMessageBytes = SingleInstance::maxParameterBytes;
 // A sender that stalls mid-message must not hold the listener up for long.
 constexpr int readStallMs = 2000;
 
@@ -320,9 +320,15 @@ SingleInstance::Claim SingleInstance::claim(const juce::String& parameters, int 
         if (impl->lockFd < 0)
         {
             const int error = errno;
+            // Made by a copy with more rights than this launch (root's, in this user's
+            // directory): that copy runs, and is out of this launch's reach.
+            if (error == EACCES || error == EPERM)
+                return Claim::outOfReach;
             impl->noHandOff("the lock file " + getLockFile().getFullPathName() + " could not be opened", error);
             return Claim::unavailable;
         }
+        if (parameters.getNumBytesAsUTF8() > maxParameterBytes)
+            return Claim::tooLong;
 
         // The other copy may be between taking the lock and listening, or about to end.
         if (impl->send(parameters, deadline))

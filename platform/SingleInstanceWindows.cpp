@@ -35,8 +35,8 @@ using Clock = std::chrono::steady_clock;
 constexpr char parametersTag = 'P';
 constexpr char answerByte = 0x06;
 constexpr char goAheadByte = 0x07;
-// A command line is far shorter; anything longer is not ours and is dropped unanswered.
-constexpr size_t maxMessageBytes = 1 << 20;
+// A later launch sends nothing longer; anything longer is not ours and is dropped unanswered.
+constexpr size_t maxMessageBytes = SingleInstance::maxParameterBytes;
 // A launch that stalls mid-exchange must not hold the listener up for long.
 constexpr DWORD stallMs = 2000;
 
@@ -221,24 +221,42 @@ public:
     {
         owned,
         taken,
+        // Another process made it, and this one may not open it: a copy run elevated.
+        outOfReach,
         failed
     };
 
     ~MutexHolder() { release(); }
 
-    Result tryAcquire(const juce::String& name)
+    // The mutex is made with the security descriptor in SDDL, so that its DACL is the user's
+    // alone whatever the process's default is.
+    Result tryAcquire(const juce::String& name, const juce::String& securityDescriptor)
     {
         if (thread.joinable())
             return Result::owned;
         std::promise<Result> promise;
         auto result = promise.get_future();
         const std::wstring mutexName(name.toWideCharPointer());
-        thread = std::thread([this, mutexName, outcome = std::move(promise)]() mutable {
-            const OwnedHandle mutex(::CreateMutexW(nullptr, FALSE, mutexName.c_str()));
-            if (! mutex)
+        const std::wstring sddl(securityDescriptor.toWideCharPointer());
+        thread = std::thread([this, mutexName, sddl, outcome = std::move(promise)]() mutable {
+            PSECURITY_DESCRIPTOR descriptor = nullptr;
+            if (! ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                        nullptr))
             {
                 error = ::GetLastError();
                 outcome.set_value(Result::failed);
+                return;
+            }
+            SECURITY_ATTRIBUTES attributes { sizeof(attributes), descriptor, FALSE };
+            const OwnedHandle mutex(::CreateMutexW(&attributes, FALSE, mutexName.c_str()));
+            const DWORD created = ::GetLastError();
+            ::LocalFree(descriptor);
+            if (! mutex)
+            {
+                error = created;
+                // The mutex exists, and its maker's rights keep this process out (an elevated
+                // copy's mutex carries a high integrity label): that copy runs.
+                outcome.set_value(created == ERROR_ACCESS_DENIED ? Result::outOfReach : Result::failed);
                 return;
             }
             // An abandoned mutex is a crashed copy's: it is ours now.
@@ -311,12 +329,15 @@ struct SingleInstance::Impl
         return true;
     }
 
+    // A DACL that grants this user alone, for the mutex and the pipe.
+    juce::String usersAlone() const { return "D:P(A;;GA;;;" + sid + ")"; }
+
     // Holding the lock: the pipe only the user may open, and only from this machine. Should
     // another program hold the name already, this copy runs without the hand-off and says why.
     void createPipe()
     {
         PSECURITY_DESCRIPTOR descriptor = nullptr;
-        const juce::String sddl = "D:P(A;;GA;;;" + sid + ")";
+        const juce::String sddl = usersAlone();
         if (! ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.toWideCharPointer(), SDDL_REVISION_1,
                                                                     &descriptor, nullptr))
         {
@@ -497,18 +518,22 @@ SingleInstance::Claim SingleInstance::claim(const juce::String& parameters, int 
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;)
     {
-        switch (impl->lock.tryAcquire(impl->mutexName))
+        switch (impl->lock.tryAcquire(impl->mutexName, impl->usersAlone()))
         {
             case MutexHolder::Result::owned:
                 if (! impl->pipe)
                     impl->createPipe();
                 return Claim::primary;
+            case MutexHolder::Result::outOfReach:
+                return Claim::outOfReach;
             case MutexHolder::Result::failed:
                 impl->handOffProblem = errorText("the lock", impl->mutexName, impl->lock.error);
                 return Claim::unavailable;
             case MutexHolder::Result::taken:
                 break;
         }
+        if (parameters.getNumBytesAsUTF8() > maxParameterBytes)
+            return Claim::tooLong;
 
         // The other copy may be between taking the lock and listening, or about to end.
         switch (impl->send(parameters, deadline))

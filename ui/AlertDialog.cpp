@@ -24,7 +24,7 @@ alertDialog_Update::alertDialog_Update()
 
     infoLabel = std::make_unique<juce::Label>("new label", juce::String());
     addAndMakeVisible(*infoLabel);
-    labelRecipe(*infoLabel, 18.0f, juce::Colours::black, { 64, 48, 312, 24 });
+    labelRecipe(*infoLabel, 18.0f, juce::Colours::black, noticeLine);
 
     backgroundImage = pictures::dialogBackground();
 
@@ -65,7 +65,36 @@ void alertDialog_Update::setMessage(const juce::String& message)
     if (mode == MODE_QUESTION)
         questionLabel->setText(message, juce::dontSendNotification);
     else if (mode == MODE_INFORMATION)
+    {
         infoLabel->setText(message, juce::dontSendNotification);
+        layOutNotice(message);
+    }
+}
+
+void alertDialog_Update::layOutNotice(const juce::String& message)
+{
+    // One line, as the notices have always been shown.
+    if (! message.containsAnyOf("\r\n"))
+    {
+        labelRecipe(*infoLabel, 18.0f, juce::Colours::black, noticeLine);
+        return;
+    }
+
+    // A notice that names a file and a cause, one per line: it takes the room above the button,
+    // in the largest font that shows it whole. A path longer than a line breaks where it must.
+    const auto border = infoLabel->getBorderSize();
+    const float width = (float) (noticeArea.getWidth() - border.getLeftAndRight());
+    const float room = (float) (noticeArea.getHeight() - border.getTopAndBottom());
+    float height = 18.0f;
+    for (; height > 9.0f; height -= 1.0f)
+    {
+        juce::GlyphArrangement lines;
+        lines.addJustifiedText(juce::Font(height, juce::Font::plain).withTypefaceStyle("Regular"), message, 0.0f,
+                               0.0f, width, juce::Justification::left);
+        if (lines.getBoundingBox(0, -1, true).getBottom() <= room)
+            break;
+    }
+    labelRecipe(*infoLabel, height, juce::Colours::black, noticeArea, juce::Justification::topLeft);
 }
 
 void alertDialog_Update::closeDialog(int result)

@@ -34,6 +34,12 @@ public:
     std::unique_ptr<juce::Label> infoLabel;
     juce::Image backgroundImage;
 
+    // Where a notice goes: one line, or the room above the OK button for one of several lines.
+    static inline const juce::Rectangle<int> noticeLine { 64, 48, 312, 24 };
+    static inline const juce::Rectangle<int> noticeArea { 32, 12, 336, 124 };
+
 private:
+    void layOutNotice(const juce::String& message);
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(alertDialog_Update)
 };

@@ -192,8 +192,9 @@ private:
     // (MainComponentLook.cpp).
     static juce::Font yaHeiFont();
     // Reads deviceIdLength bytes of the device's flash at page and offset into the version work
-    // file and its identity record out of it (MainComponentFirmwareFile.cpp).
-    void queueIdentityRead(int page, int offset);
+    // file and its identity record out of it (MainComponentFirmwareFile.cpp). False, with the
+    // user told why, when the work directory cannot be used.
+    bool queueIdentityRead(int page, int offset);
     // The work file's identity bytes against the blocks of the device connected now: accepts the
     // file (green result) or refuses it (red result, Execute off), and says which.
     bool identityMatches();
@@ -203,6 +204,9 @@ private:
     // which never shows one.
     void showRefusal();
     void showRefusalLater();
+    // The tool's information dialog with a message that names a cause, after the message being
+    // handled (which never shows one).
+    void showMessageLater(const juce::String& message);
     // A hex editor's value, as the job lists and the presets take it (MainComponentPresets.cpp).
     static int32_t hexValue(const juce::TextEditor& editor);
     // Parts of handleMessage (MainComponentMessages.cpp).

@@ -19,10 +19,12 @@ struct FileCloser
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+// The file the user chose: a FIFO or a device would hold the thread, and the component's end
+// with it, until something wrote to it.
 FilePtr openForReading(const wchar_t* path)
 {
     FILE* file = nullptr;
-    if (platform::wfopen_s(&file, path, L"rb") != 0)
+    if (platform::openChosenFile(&file, path) != 0)
         return {};
     return FilePtr(file);
 }

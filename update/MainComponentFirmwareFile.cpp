@@ -22,19 +22,28 @@ bool fitsPathBuffer(const juce::String& path)
 }
 }
 
-void MainComponent::queueIdentityRead(int page, int offset)
+bool MainComponent::queueIdentityRead(int page, int offset)
 {
-    const auto path = workfiles::path(workfiles::versionFile);
+    juce::String problem;
+    const auto path = workfiles::path(workfiles::versionFile, problem);
+    if (path.isEmpty())
+    {
+        // No identity without a work file to read it into: the reads end here, and the user is
+        // told why once this message has been handled.
+        logWriter.write((problem + "\n").toWideCharPointer());
+        showMessageLater(problem);
+        return false;
+    }
     jobQueue.addReadToFileJob(path.toWideCharPointer(), page, offset, deviceIdLength, 0.0f, 100.0f);
     jobQueue.addReadFirmwareIdJob(path.toWideCharPointer());
     jobQueue.runNext();
+    return true;
 }
 
 void MainComponent::startVersionCheck()
 {
     jobQueue.clear();
-    queueIdentityRead(0, (int) identityOffsetA);
-    idReadState = 1;
+    idReadState = queueIdentityRead(0, (int) identityOffsetA) ? 1 : 0;
     logWriter.printWide(L"Check file version and flash version.\n");
     ibFile->setEnabled(true);
 }
@@ -47,30 +56,73 @@ void MainComponent::selectRomFile()
     if (chosen == juce::File())
         return;
 
-    auto reject = [this] {
+    // Refused with the message that names the cause; "not supported" is kept for a file that was
+    // read and found wanting.
+    auto reject = [this](const juce::String& message) {
         refuseRomFile();
         romCheckPending = false;
-        showRefusal();
+        if (message.isEmpty())
+        {
+            showRefusal();
+            return;
+        }
+        logWriter.write((message + "\n").toWideCharPointer());
+        showDialog(MODE_INFORMATION, message, "Message");
     };
 
     const auto chosenPath = chosen.getFullPathName();
-    const auto workPath = workfiles::path(workfiles::romFile);
     lblRomFileName->setText(chosen.getFileName(), juce::dontSendNotification);
 
-    // A path that does not fit the tool's path buffers, or a file whose size does not fit an
-    // int, is refused before anything is converted: no path is ever cut.
-    if (! fitsPathBuffer(chosenPath) || ! fitsPathBuffer(workPath) || chosen.getSize() > largestRomFileSize)
+    // No path is ever cut: one that does not fit the tool's path buffers is refused whole.
+    if (! fitsPathBuffer(chosenPath))
     {
-        reject();
+        reject("The path of the selected file is too long: it has " + juce::String(chosenPath.length())
+               + " characters, and the tool takes at most " + juce::String(platform::maxPath - 1) + ".\n"
+               + chosenPath);
+        return;
+    }
+    juce::String problem;
+    const auto workPath = workfiles::path(workfiles::romFile, problem);
+    if (workPath.isEmpty())
+    {
+        reject(problem);
+        return;
+    }
+    if (! fitsPathBuffer(workPath))
+    {
+        reject("The path of the work directory is too long for its files: " + juce::String(workPath.length())
+               + " characters with the file's name, and the tool takes at most "
+               + juce::String(platform::maxPath - 1) + ".\n" + workPath);
+        return;
+    }
+    // A file whose size does not fit an int is refused before anything is converted.
+    if (chosen.getSize() > largestRomFileSize)
+    {
+        reject({});
         return;
     }
 
     // A conversion cut short (a full disk, a work file that cannot be rewritten, a file that
     // shrinks while it is read) would leave an image the device must never receive.
-    if (! convertRomFile(chosen, juce::File(workPath)).complete)
+    const auto conversion = convertRomFile(chosen, juce::File(workPath));
+    if (! conversion.complete)
     {
-        logWriter.print("Can't write the work file.\n");
-        reject();
+        switch (conversion.failure)
+        {
+            case RomConversion::Failure::chosenFile:
+                reject(platform::describe("The selected file cannot be read:", conversion.problem));
+                break;
+            case RomConversion::Failure::workFile:
+                logWriter.print("Can't write the work file.\n");
+                reject(platform::describe(conversion.problem.full ? "The work directory is full:"
+                                                                  : "The work directory cannot be written:",
+                                          conversion.problem));
+                break;
+            case RomConversion::Failure::none:
+                logWriter.print("Can't write the work file.\n");
+                reject({});
+                break;
+        }
         return;
     }
 
@@ -142,6 +194,14 @@ void MainComponent::showRefusalLater()
     juce::MessageManager::callAsync([safe = juce::Component::SafePointer<MainComponent>(this)] {
         if (safe != nullptr)
             safe->showRefusal();
+    });
+}
+
+void MainComponent::showMessageLater(const juce::String& message)
+{
+    juce::MessageManager::callAsync([safe = juce::Component::SafePointer<MainComponent>(this), message] {
+        if (safe != nullptr)
+            safe->showDialog(MODE_INFORMATION, message, "Message");
     });
 }
 

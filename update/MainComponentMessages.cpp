@@ -269,6 +269,16 @@ void MainComponent::onJobFinished(int failed, int reason)
     if (text != nullptr)
         lblStatus->setText(text, juce::dontSendNotification);
 
+    // A file that failed the job (held by another program past the retries, refused by the
+    // rules, a full disk) is named with the system's reason: the status line has room only for
+    // the job's own text.
+    const auto fileProblem = jobQueue.communication.takeFileProblem();
+    if (fileProblem.isNotEmpty())
+    {
+        logWriter.write((fileProblem + "\n").toWideCharPointer());
+        showMessageLater(fileProblem);
+    }
+
     const bool updateEnded = updateInProgress;
     updateInProgress = false;
     progressBar->setVisible(false);
@@ -302,8 +312,7 @@ void MainComponent::onFirmwareIdRead(const CCustomMessage& message)
     {
         fillBlock(deviceIdBlockA, *record);
         // The queue's index already stands at its end: runNext starts the read appended now.
-        queueIdentityRead(identityPageB, 0);
-        idReadState = 2;
+        idReadState = queueIdentityRead(identityPageB, 0) ? 2 : 0;
     }
     else if (idReadState == 2)
     {

@@ -138,10 +138,21 @@ bool MainComponent::updateMayStart()
     if (sequenceRunning())
         return false;
 
+    // The work directory as every use checks it: the user's own, and this copy's.
+    juce::String problem;
+    if (workfiles::directory(problem).isEmpty())
+    {
+        showDialog(MODE_INFORMATION, problem, "Message");
+        return false;
+    }
+
     // Only the accepted conversion, as it was accepted: a work file deleted since (by a finished
-    // sequence) or replaced would be programmed in its place.
-    const juce::File workFile(platform::toString(romFilePath));
-    if (! romAccepted || ! workFile.existsAsFile() || workFile.getSize() != (int64_t) romFileSize)
+    // sequence) or replaced would be programmed in its place. It is looked at as the jobs will
+    // open it, so that none of them finds it refused after the device's region was erased.
+    const auto workLength = romAccepted ? workfiles::usableLength(platform::toString(romFilePath), problem) : -1;
+    if (problem.isNotEmpty())
+        showDialog(MODE_INFORMATION, problem, "Message");
+    if (! romAccepted || workLength != (int64_t) romFileSize)
     {
         romAccepted = false;
         ibExecute->setEnabled(false);
@@ -183,14 +194,28 @@ void MainComponent::runUpdateSequence()
     if (sequenceRunning() || ! romAccepted)
         return;
 
+    // The lock and the backup as the jobs will open them: one that the rules refuse (a link, a
+    // special file, another user's) is named before anything runs, rather than found by a job
+    // after the region was erased.
+    juce::String problem;
+    const auto lockPath = workfiles::path(workfiles::lockFile, problem);
+    const auto readBackPath = workfiles::path(workfiles::readBackFile, problem);
+    const auto backupPath = workfiles::path(workfiles::backupFile, problem);
+    const bool lockPresent = lockPath.isNotEmpty() && workfiles::usableLength(lockPath, problem) >= 0;
+    const auto backupLength = problem.isEmpty() && backupPath.isNotEmpty()
+                                  ? workfiles::usableLength(backupPath, problem)
+                                  : (int64_t) -1;
+    if (problem.isNotEmpty())
+    {
+        showDialog(MODE_INFORMATION, problem, "Message");
+        return;
+    }
+
     logWriter.clear();
     jobQueue.clear();
     lblStatus->setText("Updating....", juce::dontSendNotification);
     ibFile->setEnabled(false);
 
-    const auto lockPath = workfiles::path(workfiles::lockFile);
-    const auto readBackPath = workfiles::path(workfiles::readBackFile);
-    const auto backupPath = workfiles::path(workfiles::backupFile);
     const auto* lock = lockPath.toWideCharPointer();
     const auto* readBack = readBackPath.toWideCharPointer();
     const auto* backup = backupPath.toWideCharPointer();
@@ -212,11 +237,9 @@ void MainComponent::runUpdateSequence()
 
     if (romFileSize <= smallFileLimit)
     {
-        const bool lockPresent = juce::File(lockPath).existsAsFile();
         // Only a whole backup can stand for the region: a short one (a read that a power cut
         // ended before it reached the disk) would be written back as the device's own content.
-        const juce::File backupFile(backupPath);
-        const bool backupWhole = backupFile.existsAsFile() && backupFile.getSize() == regionLength;
+        const bool backupWhole = backupLength == regionLength;
         if (! lockPresent)
         {
             // A new backup of the region the update rewrites, read a second time and compared
@@ -260,7 +283,6 @@ void MainComponent::runUpdateSequence()
         // The file itself supplies the region, so a leftover lock has nothing left to guard once
         // the file is on the device; until then it guards the backup of the interrupted update,
         // which the next small file must still write back if this update fails.
-        const bool lockPresent = juce::File(lockPath).existsAsFile();
 
         jobQueue.addEraseRegionJob(0.0f, 2.0f);
         jobQueue.addProgramMemoryJob(deviceImage64K.data, regionOffset, (int) deviceImage64K.size, 2.0f, 4.0f);

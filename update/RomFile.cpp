@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -33,13 +35,41 @@ const std::array<uint8_t, 256>& transformTable()
     return table;
 }
 
-// Reads up to `count` bytes at `offset`; the number of bytes the file supplied.
-int readAt(juce::FileInputStream& in, int64_t offset, uint8_t* dest, int count)
+struct FileCloser
 {
-    if (offset < 0 || offset >= in.getTotalLength() || ! in.setPosition(offset))
-        return 0;
-    return juce::jmax(0, in.read(dest, count));
-}
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+
+// A work file opened under the work files' rules, with its length.
+class WorkFileReader
+{
+public:
+    explicit WorkFileReader(const juce::File& file)
+    {
+        FILE* opened = nullptr;
+        if (platform::wfopen_s(&opened, file.getFullPathName().toWideCharPointer(), L"rb") == 0)
+        {
+            handle.reset(opened);
+            length = platform::fileLength(opened);
+        }
+    }
+
+    bool openedOk() const { return handle != nullptr && length >= 0; }
+    int64_t getTotalLength() const { return length; }
+
+    // Reads up to `count` bytes at `offset`; the number of bytes the file supplied.
+    int readAt(int64_t offset, uint8_t* dest, int count)
+    {
+        if (! openedOk() || offset < 0 || offset >= length || offset > LONG_MAX
+            || std::fseek(handle.get(), (long) offset, SEEK_SET) != 0)
+            return 0;
+        return (int) std::fread(dest, 1, (size_t) count, handle.get());
+    }
+
+private:
+    std::unique_ptr<FILE, FileCloser> handle;
+    int64_t length = -1;
+};
 
 constexpr int64_t romSizeUnit = 0x40000;
 constexpr int64_t signatureOffset = 0xFFF8;
@@ -84,21 +114,39 @@ void transformRomBytes(uint8_t* data, size_t count)
 RomConversion convertRomFile(const juce::File& chosen, const juce::File& workFile)
 {
     RomConversion result;
-    juce::FileInputStream in(chosen);
-    if (in.openedOk())
+    auto failWith = [&result](RomConversion::Failure failure, const platform::FileProblem& problem) {
+        if (result.failure == RomConversion::Failure::none)
+        {
+            result.failure = failure;
+            result.problem = problem;
+        }
+    };
+
+    const auto chosenPath = chosen.getFullPathName();
+    FILE* chosenFile = nullptr;
+    std::unique_ptr<FILE, FileCloser> in;
+    if (platform::openChosenFile(&chosenFile, chosenPath.toWideCharPointer()) == 0)
     {
-        result.opened = true;
-        result.size = in.getTotalLength();
+        in.reset(chosenFile);
+        result.size = platform::fileLength(chosenFile);
+        result.opened = result.size >= 0;
+        if (! result.opened)
+            failWith(RomConversion::Failure::chosenFile, platform::fileProblem(chosenPath, errno));
+    }
+    else
+    {
+        failWith(RomConversion::Failure::chosenFile, platform::lastFileProblem());
     }
 
     // Created anew and cut to nothing, never appended to: a work file that stays from an earlier
-    // choice (one that could not be deleted) must not pass its old bytes off as this file's.
-    if (workFile.exists())
-        workFile.deleteFile();
+    // choice must not pass its old bytes off as this file's.
     FILE* out = nullptr;
     const auto workPath = workFile.getFullPathName();
     if (platform::wfopen_s(&out, workPath.toWideCharPointer(), L"wb") != 0 || out == nullptr)
+    {
+        failWith(RomConversion::Failure::workFile, platform::lastFileProblem());
         return result;
+    }
     result.workFileWritten = true;
     std::setvbuf(out, nullptr, _IOFBF, 16384);
 
@@ -109,19 +157,33 @@ RomConversion convertRomFile(const juce::File& chosen, const juce::File& workFil
     auto buffer = std::make_unique<uint8_t[]>(chunk);
     while (! failed && result.written < result.size)
     {
-        const int wanted = (int) std::min<int64_t>(chunk, result.size - result.written);
-        const int got = in.read(buffer.get(), wanted);
-        if (got <= 0)
-            break;
-        transformRomBytes(buffer.get(), (size_t) got);
-        if (std::fwrite(buffer.get(), 1, (size_t) got, out) != (size_t) got)
-            failed = true;
-        else
-            result.written += got;
+        const size_t wanted = (size_t) std::min<int64_t>(chunk, result.size - result.written);
+        const size_t got = std::fread(buffer.get(), 1, wanted, in.get());
         if (got < wanted)
-            break;
+        {
+            failed = true;
+            failWith(RomConversion::Failure::chosenFile,
+                     std::ferror(in.get()) != 0 ? platform::fileProblem(chosenPath, errno)
+                                                 : platform::FileProblem { chosenPath, "it became shorter while it was read", false });
+        }
+        transformRomBytes(buffer.get(), got);
+        if (std::fwrite(buffer.get(), 1, got, out) != got)
+        {
+            failed = true;
+            failWith(RomConversion::Failure::workFile, platform::fileProblem(workPath, errno));
+        }
+        else
+        {
+            result.written += (int64_t) got;
+        }
     }
-    failed = std::fclose(out) != 0 || failed;
+    // A full disk may take the last bytes into the buffer and refuse them only here.
+    errno = 0;
+    if (std::fclose(out) != 0)
+    {
+        failed = true;
+        failWith(RomConversion::Failure::workFile, platform::fileProblem(workPath, errno != 0 ? errno : EIO));
+    }
 
     // Every byte read, transformed and written, and the file on disk as long as the chosen one.
     result.complete = ! failed && result.written == result.size && workFile.getSize() == result.size;
@@ -137,14 +199,14 @@ IdentityVerdict checkIdentity(const juce::File& workFile, const uint8_t (&blockA
                               const uint8_t (&blockB)[deviceIdLength])
 {
     IdentityVerdict verdict;
-    juce::FileInputStream in(workFile);
+    WorkFileReader in(workFile);
     if (! in.openedOk())
         return verdict;
     verdict.fileSize = in.getTotalLength();
 
     bool matched = true;
     uint8_t bytes[deviceIdLength] = {};
-    if (readAt(in, identityOffsetA, bytes, deviceIdLength) < deviceIdLength)
+    if (in.readAt(identityOffsetA, bytes, deviceIdLength) < deviceIdLength)
         matched = false;
     else if (isErasedBlock(blockA))
         verdict.erasedBlockSkipped = true;
@@ -153,7 +215,7 @@ IdentityVerdict checkIdentity(const juce::File& workFile, const uint8_t (&blockA
 
     if (verdict.fileSize >= identityOffsetB)
     {
-        if (readAt(in, identityOffsetB, bytes, identityLengthB) < identityLengthB)
+        if (in.readAt(identityOffsetB, bytes, identityLengthB) < identityLengthB)
             matched = false;
         else if (isErasedBlock(blockB))
             verdict.erasedBlockSkipped = true;
@@ -172,12 +234,12 @@ UpdateFileRule checkUpdateFileRules(const juce::File& updateFile, int64_t size)
     if (size % romSizeUnit != 0)
         return UpdateFileRule::notMultiple;
 
-    juce::FileInputStream in(updateFile);
+    WorkFileReader in(updateFile);
     if (in.openedOk())
     {
         uint8_t first = 0;
         uint8_t signature[2] = {};
-        if (readAt(in, 0, &first, 1) == 1 && readAt(in, signatureOffset, signature, 2) == 2 && first == 0x02
+        if (in.readAt(0, &first, 1) == 1 && in.readAt(signatureOffset, signature, 2) == 2 && first == 0x02
             && signature[0] == 0x42 && signature[1] == 0x44)
             return UpdateFileRule::accepted;
     }

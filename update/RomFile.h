@@ -3,6 +3,7 @@
 // file, the identity check against the device's identity bytes, and the update-file rules (size
 // and signature). Free functions over files, so that they are tested and fuzzed on their own.
 
+#include "platform/Platform.h"
 #include "update/DeviceIdentity.h"
 
 #include <juce_core/juce_core.h>
@@ -28,11 +29,22 @@ struct RomConversion
     // Every byte was read, transformed and written, and the work file is as long as the chosen
     // one: only then may the work file stand for the chosen file.
     bool complete = false;
+    // What stopped it short: the chosen file could not be opened or read, or the work file
+    // could not be created or written; `problem` names the file and the system's reason.
+    enum class Failure
+    {
+        none,
+        chosenFile,
+        workFile
+    };
+    Failure failure = Failure::none;
+    platform::FileProblem problem;
 };
 
-// Converts the whole chosen file into the work file, which is created anew (an existing one is
-// deleted, or cut to nothing when it cannot be). A short read or write leaves the work file with
-// what was converted up to there, and the result not complete.
+// Converts the whole chosen file into the work file, which is created anew under the work files'
+// rules. The chosen file is opened as a file the user chose (without blocking, a regular file
+// only). A short read or write leaves the work file with what was converted up to there, and the
+// result not complete.
 RomConversion convertRomFile(const juce::File& chosen, const juce::File& workFile);
 
 // Where the identity bytes lie in a converted file.

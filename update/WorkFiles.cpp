@@ -2,33 +2,41 @@
 
 #include "update/DeviceIdentity.h"
 
+#include <cerrno>
+#include <cstdio>
+
 namespace workfiles
 {
-juce::String temporaryDirectory()
+juce::String directory(juce::String& problem)
 {
-    wchar_t buffer[2048];
-    buffer[0] = 0;
-    if (platform::getTempPath(2048, buffer) == 0)
+    const auto work = platform::workDirectory();
+    problem = work.problem;
+    return work.path;
+}
+
+juce::String directory()
+{
+    juce::String ignored;
+    return directory(ignored);
+}
+
+juce::String path(const wchar_t* fileName, juce::String& problem)
+{
+    const juce::String base = directory(problem);
+    if (base.isEmpty())
         return {};
 
-    // A juce::File drops the trailing separator and collapses doubled ones.
-    const juce::String text = platform::toString(buffer);
-    if (! juce::File::isAbsolutePath(text))
-        return {};
-    return juce::File(text).getFullPathName();
+    // The root directory already ends with the separator.
+    juce::String result = base;
+    if (! result.endsWithChar((juce::juce_wchar) platform::pathSeparator))
+        result += juce::String::charToString((juce::juce_wchar) platform::pathSeparator);
+    return result + platform::toString(fileName);
 }
 
 juce::String path(const wchar_t* fileName)
 {
-    const juce::String directory = temporaryDirectory();
-    if (directory.isEmpty())
-        return {};
-
-    // The root directory already ends with the separator.
-    juce::String result = directory;
-    if (! result.endsWithChar((juce::juce_wchar) platform::pathSeparator))
-        result += juce::String::charToString((juce::juce_wchar) platform::pathSeparator);
-    return result + platform::toString(fileName);
+    juce::String ignored;
+    return path(fileName, ignored);
 }
 
 bool path(const wchar_t* fileName, wchar_t* dest, std::size_t destSize)
@@ -42,6 +50,22 @@ bool path(const wchar_t* fileName, wchar_t* dest, std::size_t destSize)
     }
     return platform::wcscpy_s(dest, destSize, full.toWideCharPointer()) == 0;
 }
+
+int64_t usableLength(const juce::String& path, juce::String& problem)
+{
+    problem = {};
+    FILE* file = nullptr;
+    if (const int error = platform::wfopen_s(&file, path.toWideCharPointer(), L"rb"); error != 0)
+    {
+        // A folder of the name has always counted as no file.
+        if (error != ENOENT && error != EISDIR)
+            problem = platform::describe("The work file cannot be used:", platform::lastFileProblem());
+        return -1;
+    }
+    const int64_t length = platform::fileLength(file);
+    std::fclose(file);
+    return length;
+}
 }
 
 void deleteTempWorkFiles()
@@ -52,10 +76,10 @@ void deleteTempWorkFiles()
         if (fullPath.isEmpty())
             return;
 
-        const juce::File file(fullPath);
         // Once the converted file is gone, nothing accepted is left to update with: the next
         // UPDATE needs a file chosen again.
-        if (file.exists() && file.deleteFile() && name == workfiles::romFile)
+        const bool existed = platform::pathExists(fullPath.toWideCharPointer());
+        if (platform::deleteFile(fullPath.toWideCharPointer()) == 0 && existed && name == workfiles::romFile)
             romAccepted = romCheckPending = false;
     }
 }

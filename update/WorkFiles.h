@@ -1,12 +1,16 @@
 #pragma once
-// The work files of the update, all in the temporary directory. The directory is looked up
-// afresh every time a path is built, never cached.
+// The work files of the update, all in the work directory (platform::workDirectory): a folder of
+// the user's own that outlives a reboot and the system's cleaners, checked at every use and
+// locked by the running copy. Every work file is opened through platform::wfopen_s, whose rules
+// (no link followed, only a regular file of the user's own, created anew when written) hold for
+// all of them.
 
 #include "platform/Platform.h"
 
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace workfiles
 {
@@ -21,19 +25,28 @@ constexpr const wchar_t* readBackFile = L"qvd_tmp_read.tmp";
 // The device's 12 identity bytes.
 constexpr const wchar_t* versionFile = L"qvd_read_version.bin";
 
-// The temporary directory without a trailing separator; empty when the system names none.
-juce::String temporaryDirectory();
+// The work directory without a trailing separator, checked now; empty when it cannot be used,
+// and then `problem` says why, naming the directory.
+juce::String directory(juce::String& problem);
+juce::String directory();
 
-// The full path of a work file: the temporary directory, the separator, the name. Never cut;
-// empty when there is no temporary directory.
+// The full path of a work file: the work directory, the separator, the name. Never cut; empty
+// (with `problem` saying why) when the directory cannot be used.
+juce::String path(const wchar_t* fileName, juce::String& problem);
 juce::String path(const wchar_t* fileName);
 
-// The same into a fixed path buffer. False, with an empty buffer, when there is no temporary
-// directory or the path does not fit (a path is refused, never cut).
+// The same into a fixed path buffer. False, with an empty buffer, when the directory cannot be
+// used or the path does not fit (a path is refused, never cut).
 bool path(const wchar_t* fileName, wchar_t* dest, std::size_t destSize);
+
+// The length of the work file at path, opened under the work files' rules as every reader opens
+// it: -1 when it cannot be opened. Then `problem` says why, unless nothing or a folder is there
+// (a folder of a work file's name has always counted as no file).
+int64_t usableLength(const juce::String& path, juce::String& problem);
 }
 
 // Deletes "tmpwrite.bin", "qvd_tmp_read.tmp" and "qvd_read_version.bin" when they exist; the lock
-// and the backup stay. Reports nothing: a file that cannot be deleted stays. Removing the
-// converted firmware file also withdraws its acceptance (romAccepted).
+// and the backup stay. Nothing is deleted in a work directory that fails its check or whose lock
+// another copy holds: those files are that copy's. Reports nothing: a file that cannot be deleted
+// stays. Removing the converted firmware file also withdraws its acceptance (romAccepted).
 void deleteTempWorkFiles();

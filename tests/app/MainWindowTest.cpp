@@ -22,7 +22,9 @@ TEST(MainWindow, StartsAsTheToolsFixedSizeWindowCentredOnTheScreen)
 
     EXPECT_EQ(running.application().getApplicationName(), "KORVEN Update Tool");
     EXPECT_EQ(running.application().getApplicationVersion(), "2.03");
-    EXPECT_FALSE(running.application().moreThanOneInstanceAllowed());
+    // One copy per user is the tool's own claim's to decide, never the framework's machine-wide
+    // lock.
+    EXPECT_TRUE(running.application().moreThanOneInstanceAllowed());
     EXPECT_EQ(window.getName(), "KORVEN Update Tool (v2.03)");
     EXPECT_EQ(window.getBackgroundColour(), juce::Colour(0xFFD3D3D3));
 

@@ -300,8 +300,8 @@ TEST_F(SingleInstanceWindows, TheUserOfTheToolServingThePipeIsAskedAndItsOwnUser
         GTEST_SKIP() << turn.unavailableReason();
 
     // The built tool as the first copy, in a process of its own under the user's names.
-    testsupport::PrivateDirectory runtime, temporary, output;
-    apptest::ToolProcess tool({}, testsupport::toolPlace(runtime.get(), temporary.get()).environment, output.get());
+    testsupport::PrivateDirectory runtime, state, output;
+    apptest::ToolProcess tool({}, testsupport::toolPlace(runtime.get(), state.get()).environment, output.get());
     ASSERT_TRUE(tool.started());
     SingleInstance later(app::instanceName);
     ASSERT_TRUE(waitForPipe(pipePath(later), 30000)) << "the tool does not serve its pipe";

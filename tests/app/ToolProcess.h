@@ -20,22 +20,15 @@ public:
     }
 };
 
-// Held by a test that runs the real tool as the first copy. The framework keeps one machine-wide
-// lock for the tool, whatever the user or the socket directory: such tests run one at a time,
-// and not at all while someone's own tool holds that lock.
+// Held by a test that runs the real tool as the first copy. On Windows the tool's lock and pipe
+// are the user's, whatever the test's directories: such tests run one at a time.
 class FirstCopyTurn
 {
 public:
     FirstCopyTurn()
     {
         if (! testsLock.enter(120000))
-        {
             reason = "another test kept the tool's turn for two minutes";
-            return;
-        }
-        juce::InterProcessLock frameworkLock("juceAppLock_KORVEN Update Tool");
-        if (! frameworkLock.enter(0))
-            reason = "a KORVEN Update Tool runs on this machine and holds the framework's lock";
     }
 
     // Empty when the test may go on; else why not.

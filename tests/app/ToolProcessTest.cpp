@@ -25,13 +25,11 @@ protected:
             GTEST_SKIP() << turn.unavailableReason();
     }
 
-    std::map<std::string, std::string> environment() const
-    {
-        return testsupport::toolPlace(runtime.get(), temporary.get()).environment;
-    }
+    std::map<std::string, std::string> environment() const { return place.environment; }
 
     apptest::FirstCopyTurn turn;
-    testsupport::PrivateDirectory runtime, temporary, output;
+    testsupport::PrivateDirectory runtime, state, output;
+    testsupport::ToolPlace place = testsupport::toolPlace(runtime.get(), state.get());
     xwindows::Connection x;
 };
 
@@ -103,9 +101,9 @@ TEST_P(ToolQuit, ShowsOneWindowAndItsQuitDeletesTheWorkFiles)
 
     // The start removed stale work files; these are the running tool's own.
     for (const auto* name : workFiles)
-        ASSERT_TRUE(temporary.get().getChildFile(name).replaceWithText("work"));
+        ASSERT_TRUE(place.workDirectory.getChildFile(name).replaceWithText("work"));
     for (const auto* name : keptFiles)
-        ASSERT_TRUE(temporary.get().getChildFile(name).replaceWithText("kept"));
+        ASSERT_TRUE(place.workDirectory.getChildFile(name).replaceWithText("kept"));
 
     if (GetParam() == QuitRequest::windowClose)
         ASSERT_TRUE(x.requestClose(windows[0].id));
@@ -114,9 +112,9 @@ TEST_P(ToolQuit, ShowsOneWindowAndItsQuitDeletesTheWorkFiles)
 
     EXPECT_EQ(tool.waitForExit(), 0) << tool.standardError();
     for (const auto* name : workFiles)
-        EXPECT_FALSE(temporary.get().getChildFile(name).exists()) << name;
+        EXPECT_FALSE(place.workDirectory.getChildFile(name).exists()) << name;
     for (const auto* name : keptFiles)
-        EXPECT_TRUE(temporary.get().getChildFile(name).existsAsFile()) << name;
+        EXPECT_TRUE(place.workDirectory.getChildFile(name).existsAsFile()) << name;
     EXPECT_FALSE(runtime.get().getChildFile("korven-update-tool.sock").exists());
 }
 

@@ -78,17 +78,17 @@ void ToolStartUntilWindowShown(benchmark::State& state)
         return;
     }
     xwindows::Connection x(display.name.c_str());
-    testsupport::PrivateDirectory runtime, temporary;
+    testsupport::PrivateDirectory runtime, stateHome;
     const std::map<std::string, std::string> environment {
         { "DISPLAY", display.name },
         { "XDG_RUNTIME_DIR", runtime.get().getFullPathName().toStdString() },
-        { "TMPDIR", temporary.get().getFullPathName().toStdString() },
+        { "XDG_STATE_HOME", stateHome.get().getFullPathName().toStdString() },
     };
 
     for (auto _ : state)
     {
         const auto start = std::chrono::steady_clock::now();
-        apptest::ToolProcess tool({}, environment, temporary.get());
+        apptest::ToolProcess tool({}, environment, stateHome.get());
         const bool shown = ! xwindows::waitForWindows(x, tool, 30000, std::chrono::microseconds(500)).empty();
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         if (! shown)

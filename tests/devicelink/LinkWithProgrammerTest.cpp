@@ -13,6 +13,7 @@
 #include "support/TempDirectory.h"
 #include "support/TestSystem.h"
 
+#include <cerrno>
 #include <mutex>
 
 using namespace linktest;
@@ -551,12 +552,10 @@ TEST_F(LinkWithProgrammer, AReadRecoversFromBlocksThatArriveWrong)
 }
 
 // A full disk must fail the read: the file may be the backup that the update later writes back
-// to the flash. A full device takes the file but refuses every byte written to it.
+// to the flash. The file is made, but no byte written to it is taken.
 TEST_F(LinkWithProgrammer, AReadWhoseFileCannotBeWrittenFails)
 {
-    const auto refusing = testsupport::fileThatRefusesWrites();
-    if (refusing.isEmpty())
-        GTEST_SKIP() << "no file here refuses every write (a full disk)";
+    const auto refusing = scratch.file("read.bin").getFullPathName();
     struct Case
     {
         const char* name;
@@ -568,8 +567,17 @@ TEST_F(LinkWithProgrammer, AReadWhoseFileCannotBeWrittenFails)
     {
         SCOPED_TRACE(c.name);
         downloadDriver();
-        link.readToFile(refusing, 0, 0, c.length, 0, 100);
-        EXPECT_EQ(finish(), recorded(MSG_JOB_FINISHED, 1, 1));
+        {
+            const testsupport::FileSizeLimit full(0);
+            if (! full.active())
+                GTEST_SKIP() << "needs a per-process limit on the size of written files (RLIMIT_FSIZE)";
+            link.readToFile(refusing, 0, 0, c.length, 0, 100);
+            EXPECT_EQ(finish(), recorded(MSG_JOB_FINISHED, 1, 1));
+        }
+        // The file and the system's reason, for the user.
+        const auto problem = link.takeFileProblem();
+        EXPECT_TRUE(problem.contains(refusing)) << problem;
+        EXPECT_TRUE(problem.contains(platform::fileProblem(refusing, EFBIG).reason)) << problem;
         EXPECT_TRUE(logSoFar().endsWith("Can't write the read data to the file.\n")) << logSoFar();
         EXPECT_FALSE(logSoFar().contains("Read OK.")) << logSoFar();
         EXPECT_EQ(only(posts, { MSG_OPERATION_STATE }).back(), recorded(MSG_OPERATION_STATE, 1, 0));

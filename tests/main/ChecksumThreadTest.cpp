@@ -299,14 +299,27 @@ TEST_F(ChecksumThread, DestroyedWhileTheRunWaitsForTheMessageThread)
     SUCCEED() << "no deadlock";
 }
 
+// A file as good as endless for a run: a terabyte, sparse, so no disk is written. (A device
+// without end, as /dev/zero, is no regular file, and the run refuses it.) Empty when the file
+// system here takes no file that large.
+juce::File makeEndlessFile(const testsupport::ScopedTempDirectory& temp)
+{
+    const juce::File file = temp.getFile("endless.bin");
+    file.create();
+    std::error_code error;
+    std::filesystem::resize_file(file.getFullPathName().toStdString(), (std::uintmax_t) 1 << 40, error);
+    return error ? juce::File() : file;
+}
+
 // A file without end keeps the first pass going until the run is asked to stop; only a look at
 // the exit request between chunks ends it.
 TEST_F(ChecksumThread, DestroyedWhileReadingAFileWithoutEnd)
 {
-    if (! juce::File("/dev/zero").exists())
-        GTEST_SKIP() << "no endless file here";
+    const auto endless = makeEndlessFile(temp);
+    if (endless == juce::File())
+        GTEST_SKIP() << "no file of a terabyte here";
 
-    ASSERT_NO_FATAL_FAILURE(startRun("/dev/zero", 0.0));
+    ASSERT_NO_FATAL_FAILURE(startRun(endless.getFullPathName(), 0.0));
     ASSERT_TRUE(tool->isThreadRunning());
 
     tool.reset();
@@ -317,10 +330,11 @@ TEST_F(ChecksumThread, DestroyedWhileReadingAFileWithoutEnd)
 // labels keep "Updating..." and the controls stay as the start left them.
 TEST_F(ChecksumThread, AskedToStopTheRunTouchesNoWidget)
 {
-    if (! juce::File("/dev/zero").exists())
-        GTEST_SKIP() << "no endless file here";
+    const auto endless = makeEndlessFile(temp);
+    if (endless == juce::File())
+        GTEST_SKIP() << "no file of a terabyte here";
 
-    ASSERT_NO_FATAL_FAILURE(startRun("/dev/zero", 0.0));
+    ASSERT_NO_FATAL_FAILURE(startRun(endless.getFullPathName(), 0.0));
 
     tool->signalThreadShouldExit();
     ASSERT_TRUE(testsupport::pumpUntil([this] { return ! tool->isThreadRunning(); }));

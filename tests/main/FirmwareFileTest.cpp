@@ -8,6 +8,7 @@
 #include "support/Screenshots.h"
 #include "support/TextCount.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <unistd.h>
 
@@ -27,10 +28,12 @@ class FirmwareFile : public ToolWithDevice
 protected:
     juce::Colour resultColour() const { return tool->lblRomCheckResult->findColour(juce::Label::textColourId); }
 
-    void expectRefused(bool dialogShown)
+    // The dialog says why: "not supported" for a file that was read and refused, the cause for
+    // anything else.
+    void expectRefused(bool dialogShown, const juce::String& saying = "The selected file is not supported.")
     {
         EXPECT_TRUE(dialogShown);
-        EXPECT_TRUE(rejectionText.contains("The selected file is not supported.")) << rejectionText;
+        EXPECT_TRUE(rejectionText.contains(saying)) << rejectionText;
         EXPECT_EQ(tool->lblRomCheckResult->getText(), "The ROM is err.");
         EXPECT_EQ(resultColour(), juce::Colour(0xFFFF0000));
         EXPECT_FALSE(tool->ibExecute->isEnabled());
@@ -108,9 +111,11 @@ class UpdateFileRules : public FirmwareFile, public ::testing::WithParamInterfac
 struct RefusalCase
 {
     const char* name;
-    // Makes the file to choose (and may point the temporary directory elsewhere).
+    // Makes the file to choose (and may point the work directory elsewhere).
     std::function<juce::File(const juce::File& picked)> prepare;
     bool refused;
+    // What the refusal says.
+    const char* saying = "The selected file is not supported.";
 };
 
 void PrintTo(const RefusalCase& row, std::ostream* os) { *os << row.name; }
@@ -126,9 +131,9 @@ juce::File chosenWithPathLength(const juce::File& picked, int length)
     return file;
 }
 
-juce::File withTemporaryDirectoryOfLength(const juce::File& picked, int length)
+juce::File withWorkDirectoryOfLength(const juce::File& picked, int length)
 {
-    platform::setTempDirectoryOverride(directoryOfLength(picked, length).getFullPathName());
+    platform::setWorkDirectoryOverride(directoryOfLength(picked, length).getFullPathName());
     return testsupport::writeFileBytes(picked.getChildFile("f.bin"), firmwareFile(0x40000));
 }
 }
@@ -272,7 +277,7 @@ TEST_F(FirmwareFile, AWorkFileThatCannotBeWrittenWholeIsRefused)
     GTEST_SKIP() << "needs a per-process limit on the size of written files (RLIMIT_FSIZE)";
 #else
     startConnected();
-    // A temporary directory that fills up half-way through a 1 MiB file: the cut lies far past
+    // A work directory that fills up half-way through a 1 MiB file: the cut lies far past
     // the identity bytes, which the work file holds all the same.
     const auto chosen = writePicked(firmwareFile(0x100000));
     rlimit saved {};
@@ -285,7 +290,8 @@ TEST_F(FirmwareFile, AWorkFileThatCannotBeWrittenWholeIsRefused)
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, savedSignal);
 
-    expectRefused(dialog);
+    expectRefused(dialog, "The work directory cannot be written:\n" + workFile(workfiles::romFile).getFullPathName()
+                              + "\n" + platform::fileProblem({}, EFBIG).reason);
     EXPECT_EQ(workFile(workfiles::romFile).getSize(), 0x80000);
     EXPECT_EQ(testsupport::countOf(log(), "Can't write the work file.\n"), 1) << log();
 #endif
@@ -326,7 +332,7 @@ TEST_P(WorkFileThatStays, TheOldImageIsNeverAcceptedForTheNewFile)
     }
     else
     {
-        expectRefused(dialog);
+        expectRefused(dialog, "The work directory cannot be written:\n" + workFile(workfiles::romFile).getFullPathName());
         EXPECT_EQ(testsupport::countOf(log(), "Can't write the work file.\n"), 1) << log();
     }
 }
@@ -354,7 +360,7 @@ TEST_P(RefusedBeforeConversion, NothingIsConverted)
     const bool dialog = choose(chosen);
     if (row.refused)
     {
-        expectRefused(dialog);
+        expectRefused(dialog, row.saying);
         EXPECT_FALSE(workFile(workfiles::romFile).exists());
     }
     else
@@ -362,7 +368,7 @@ TEST_P(RefusedBeforeConversion, NothingIsConverted)
         expectAccepted(dialog);
         EXPECT_TRUE(workFile(workfiles::romFile).existsAsFile());
     }
-    platform::setTempDirectoryOverride(temp.getDirectory().getFullPathName());
+    platform::setWorkDirectoryOverride(temp.getDirectory().getFullPathName());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -371,14 +377,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase { "ChosenPathOf259", [](const juce::File& picked) { return chosenWithPathLength(picked, 259); },
                       false },
         RefusalCase { "ChosenPathOf260", [](const juce::File& picked) { return chosenWithPathLength(picked, 260); },
-                      true },
+                      true, "The path of the selected file is too long: it has 260 characters" },
         // The directory, a separator and "tmpwrite.bin".
         RefusalCase { "WorkPathOf259",
-                      [](const juce::File& picked) { return withTemporaryDirectoryOfLength(picked, 259 - 13); },
+                      [](const juce::File& picked) { return withWorkDirectoryOfLength(picked, 259 - 13); },
                       false },
         RefusalCase { "WorkPathOf260",
-                      [](const juce::File& picked) { return withTemporaryDirectoryOfLength(picked, 260 - 13); },
-                      true },
+                      [](const juce::File& picked) { return withWorkDirectoryOfLength(picked, 260 - 13); },
+                      true, "The path of the work directory is too long for its files: 260 characters" },
         RefusalCase { "FileOf2GiB",
                       [](const juce::File& picked) {
                           // Sparse: nothing of it is ever read.

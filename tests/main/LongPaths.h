@@ -1,6 +1,8 @@
 #pragma once
 // Paths of an exact length, for the limits the tool puts on the paths it keeps.
 
+#include "support/TempDirectory.h"
+
 #include <juce_core/juce_core.h>
 
 namespace tooltest
@@ -20,6 +22,9 @@ inline juce::File directoryOfLength(const juce::File& base, int length)
         directory = directory.getChildFile(juce::String::repeatedString("d", name));
     }
     directory.createDirectory();
+    // Fit to be the tool's work directory, which must be the user's alone.
+    for (auto made = directory; made != base && made.isAChildOf(base); made = made.getParentDirectory())
+        testsupport::makePrivate(made);
     return directory;
 }
 

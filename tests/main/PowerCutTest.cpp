@@ -1,5 +1,5 @@
 // An UPDATE interrupted at every one of its jobs, by the device losing power or by the tool going
-// away, must be repairable: a new tool against the same temporary directory and the powered-up
+// away, must be repairable: a new tool against the same work directory and the powered-up
 // device runs the UPDATE again with the same file and leaves the flash exactly as a clean update
 // does. Each case first runs a clean update to learn where each job's traffic lies, then cuts.
 //

@@ -1,6 +1,6 @@
 #pragma once
 // The tool's main component with no programmer attached: MIDI ports that list nothing, a
-// temporary directory of its own, beeps recorded instead of played and message boxes failing
+// work directory of its own, beeps recorded instead of played and message boxes failing
 // the test. For what the component does by itself: its construction, look, presets and
 // controls.
 

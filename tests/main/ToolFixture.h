@@ -1,6 +1,6 @@
 #pragma once
 // The tool's main component against the emulated programmer, through the in-memory MIDI ports,
-// in a temporary directory of its own, with the link's timers sped up. Beeps are recorded and
+// in a work directory of its own, with the link's timers sped up. Beeps are recorded and
 // message boxes fail the test. The main component is watched: every message it handles is seen,
 // so a test knows which job of a sequence runs, where each job's traffic starts on the device,
 // and what the progress bar showed at every progress report. Header-only, so that every test
@@ -154,11 +154,17 @@ protected:
         return testsupport::pumpUntil([&] { return status() == text; }, timeoutMs);
     }
 
-    // Pumps until the running sequence has ended (the update flag is down and no job runs).
+    // Pumps until the running sequence has ended (the update flag is down and no job runs). A
+    // dialog that names a file which failed a job follows the end: it is answered OK, and its
+    // text kept in messageText.
     bool waitUntilIdle(int timeoutMs = 60000)
     {
-        return testsupport::pumpUntil(
+        testsupport::ModalAnswer ok(testsupport::clickButton("OK"), "Message");
+        ok.beforeAnswer = [this](juce::Component& window) { messageText = dialogText(window); };
+        const bool idle = testsupport::pumpUntil(
             [&] { return ! tool->updateInProgress && tool->jobQueue.getCurrentJob() == nullptr; }, timeoutMs);
+        EXPECT_TRUE(testsupport::deliverPosted());
+        return idle;
     }
 
     // The controls that the end of an operation gives back (and the UPDATE takes away).
@@ -181,7 +187,7 @@ protected:
 
     // ---- The firmware file -------------------------------------------------------------------
 
-    // Writes the file the user picks; outside the temporary directory's own files.
+    // Writes the file the user picks; outside the work directory's own files.
     juce::File writePicked(const Bytes& bytes, const juce::String& name = "firmware.bin") const
     {
         return testsupport::writeFileBytes(picked.getChildFile(name), bytes);
@@ -263,12 +269,13 @@ protected:
                                              << difference;
     }
 
-    // The names of the files the tool left in its temporary directory (the picked files aside).
+    // The names of the files the tool left in its work directory (the picked files, and the lock
+    // the running copy keeps on the directory, aside).
     juce::StringArray filesLeft() const
     {
         juce::StringArray names;
         for (const auto& entry : temp.getDirectory().findChildFiles(juce::File::findFilesAndDirectories, false))
-            if (entry != picked)
+            if (entry != picked && entry.getFileName() != platform::toString(platform::workDirectoryLockName))
                 names.add(entry.getFileName());
         names.sort(false);
         return names;
@@ -308,6 +315,8 @@ protected:
     int failedJob = -1;
     int failureReason = -1;
     juce::String rejectionText;
+    // The text of the dialog that named a file which failed a job (see waitUntilIdle).
+    juce::String messageText;
     // When set, the "not supported" dialog is saved under this name before it is answered.
     juce::String rejectionScreenshot;
 

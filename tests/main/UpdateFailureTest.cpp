@@ -15,7 +15,7 @@ struct FailureCase
     const char* name;
     size_t fileSize;
     // Arms the fault on the connected device before the click (or prepares the directory).
-    std::function<void(emulator::EmulatedProgrammer&, const juce::File& temporaryDirectory)> arm;
+    std::function<void(emulator::EmulatedProgrammer&, const juce::File& workDirectory)> arm;
     int failingJob; // 1-based; 0: before the first job started
     int reason;
     const char* statusText;
@@ -63,7 +63,7 @@ const FailureCase failureCases[] = {
     { "WorkPathsTooLong", 0x40000,
       [](emulator::EmulatedProgrammer&, const juce::File& directory) {
           // The converted file was made already; the paths built at the click no longer fit.
-          platform::setTempDirectoryOverride(
+          platform::setWorkDirectoryOverride(
               directory.getChildFile(juce::String::repeatedString("x", 250)).getFullPathName());
       },
       0, JOB_FAIL_NONE, "Update failed.", false, false, true },
@@ -101,7 +101,7 @@ TEST_P(UpdateFailure, EndsWithItsTextAndLeavesTheRepairPossible)
     EXPECT_TRUE(controlsOn());
     EXPECT_TRUE(tool->ibExecute->isEnabled());
     EXPECT_EQ(takeTones(), (std::vector<Tone> { { 1000, 150 }, { 1000, 150 } }));
-    platform::setTempDirectoryOverride(temp.getDirectory().getFullPathName());
+    platform::setWorkDirectoryOverride(temp.getDirectory().getFullPathName());
     EXPECT_EQ(workFile(workfiles::lockFile).exists(), row.lockLeft);
     EXPECT_EQ(workFile(workfiles::backupFile).existsAsFile(), row.backupLeft);
     const auto backup = testsupport::readFileBytes(workFile(workfiles::backupFile));

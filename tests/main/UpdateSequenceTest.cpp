@@ -133,7 +133,7 @@ protected:
         return no.wasGiven();
     }
 
-    // Nothing went to the device or into the temporary directory, and no job list was built.
+    // Nothing went to the device or into the work directory, and no job list was built.
     void expectDeviceUntouched(int framesBefore, size_t jobsBefore)
     {
         EXPECT_EQ(device->receivedCount(), framesBefore);

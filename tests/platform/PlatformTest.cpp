@@ -105,96 +105,6 @@ TEST(BoundedCopy, NullOrEmptyDestinationIsAnError)
     EXPECT_EQ(untouched[0], L'q');
 }
 
-// ---- Temporary directory and work paths ------------------------------------------------------
-
-class TempPathTest : public ::testing::Test
-{
-protected:
-    ~TempPathTest() override { platform::setTempDirectoryOverride({}); }
-
-    static std::wstring tempPath(unsigned length = 2048)
-    {
-        std::vector<wchar_t> buffer(length + 1, L'#');
-        buffer[0] = 0;
-        const auto written = platform::getTempPath(length, buffer.data());
-        EXPECT_EQ(written, std::wcslen(buffer.data()));
-        return buffer.data();
-    }
-};
-
-TEST_F(TempPathTest, SystemDirectoryEndsWithSeparatorAndExists)
-{
-    const auto path = tempPath();
-    ASSERT_FALSE(path.empty());
-    EXPECT_EQ(path.back(), platform::pathSeparator);
-    EXPECT_TRUE(platform::isDirectory(path.c_str()));
-}
-
-TEST_F(TempPathTest, OverrideIsUsedWithOneTrailingSeparatorAndEmptyRestores)
-{
-    const auto system = tempPath();
-    const juce::String sep = juce::String::charToString((juce::juce_wchar) platform::pathSeparator);
-
-    platform::setTempDirectoryOverride("/some/where");
-    EXPECT_EQ(tempPath(), wide("/some/where" + sep));
-    platform::setTempDirectoryOverride("/some/where" + sep);
-    EXPECT_EQ(tempPath(), wide("/some/where" + sep));
-
-    platform::setTempDirectoryOverride({});
-    EXPECT_EQ(tempPath(), system);
-}
-
-TEST_F(TempPathTest, TooSmallBufferFailsAndStaysUntouched)
-{
-    platform::setTempDirectoryOverride("/abc"); // "/abc/": 5 characters and the terminator
-    wchar_t buffer[8] = { L'x', L'y', 0 };
-    EXPECT_EQ(platform::getTempPath(5, buffer), 0u);
-    EXPECT_EQ(std::wstring(buffer), L"xy");
-    EXPECT_EQ(platform::getTempPath(6, buffer), 5u);
-    EXPECT_EQ(std::wstring(buffer), wide(juce::String("/abc") + juce::String::charToString(platform::pathSeparator)));
-}
-
-// A work path is built the way every caller builds it: the temporary directory without its
-// trailing separator, one separator and the name, copied into a 260-character path.
-TEST_F(TempPathTest, WorkPathsFitUpToTheLongestDirectoryAndAreRefusedBeyond)
-{
-    struct Case
-    {
-        int directoryLength; // without the trailing separator
-        const wchar_t* name;
-        bool fits;
-    };
-    const Case cases[] = {
-        { 238, L"qvd_read_version.bin", true },
-        { 239, L"qvd_read_version.bin", false },
-        { 238, L"tmpwrite.bin", true },
-        { 247, L"tmpwrite.bin", false },
-    };
-    for (const auto& c : cases)
-    {
-        // The root of an absolute path: "/" here, the drive's "Z:\\" on Windows.
-        const auto root = juce::File("/d").getFullPathName().dropLastCharacters(1);
-        const auto directory = root + juce::String::repeatedString("d", c.directoryLength - root.length());
-        platform::setTempDirectoryOverride(directory);
-
-        wchar_t temp[2048] = {};
-        platform::getTempPath(2048, temp);
-        const auto base = juce::File(platform::toString(temp)).getFullPathName();
-        ASSERT_EQ(base.length(), c.directoryLength);
-
-        wchar_t path[platform::maxPath];
-        const wchar_t separator[2] = { platform::pathSeparator, 0 };
-        const bool ok = platform::wcscpy_s(path, platform::maxPath, base.toWideCharPointer()) == 0
-                        && platform::wcscat_s(path, platform::maxPath, separator) == 0
-                        && platform::wcscat_s(path, platform::maxPath, c.name) == 0;
-        EXPECT_EQ(ok, c.fits) << c.directoryLength << " + " << juce::String(c.name);
-        if (ok)
-            EXPECT_EQ(platform::toString(path), base + juce::String(separator) + juce::String(c.name));
-        else
-            EXPECT_EQ(path[0], 0);
-    }
-}
-
 // ---- File attributes and wide file names -------------------------------------------------------
 
 TEST(PathAttributes, FilesDirectoriesAndMissingPaths)
@@ -316,8 +226,13 @@ TEST(FlushToDisk, AWriteTheSystemRefusesIsAFailure)
     const auto refusing = testsupport::fileThatRefusesWrites();
     if (refusing.isEmpty())
         GTEST_SKIP() << "no file here refuses every write (a full disk)";
-    FILE* full = nullptr;
-    ASSERT_EQ(platform::wfopen_s(&full, refusing.toWideCharPointer(), L"wb"), 0);
+    // The C runtime's own open: the tool's opens refuse a device, and would replace it.
+#if defined(_WIN32)
+    FILE* full = ::_wfopen(refusing.toWideCharPointer(), L"wb");
+#else
+    FILE* full = std::fopen(refusing.toRawUTF8(), "wb");
+#endif
+    ASSERT_NE(full, nullptr);
     // Taken into the C runtime's buffer; refused on the way to the disk.
     ASSERT_GE(std::fputs("QVD backup lock!", full), 0);
     EXPECT_FALSE(platform::flushToDisk(full, refusing.toWideCharPointer()));

@@ -50,17 +50,20 @@ private:
 
 // Where a tool that a test starts keeps its lock, its hand-off and its work files, apart from other
 // tests and from the user's own tool: the instance directory that the test's own
-// platform::SingleInstance takes to meet it, and the environment that sends the child there. On
-// Linux the runtime directory holds the lock and socket ($XDG_RUNTIME_DIR) and $TMPDIR the work
-// files. On Windows the environment cannot move the lock and pipe, which are the user's: the test
-// uses the default ones (tests that start the tool take turns), and %TMP% holds the work files.
-// A default temporaryDirectory leaves the temporary directory as it is.
+// platform::SingleInstance takes to meet it, the tool's work directory, and the environment that
+// sends the child there. On Linux the runtime directory holds the lock and socket
+// ($XDG_RUNTIME_DIR), and the state directory ($XDG_STATE_HOME) the work directory. On Windows the
+// environment cannot move the lock and pipe, which are the user's: the test uses the default ones
+// (tests that start the tool take turns), and %LOCALAPPDATA% holds the work directory. A default
+// stateDirectory leaves the work directory where the user's tool has it (for launches that only
+// hand over).
 struct ToolPlace
 {
     juce::File instanceDirectory;
+    juce::File workDirectory;
     std::map<std::string, std::string> environment;
 };
-ToolPlace toolPlace(const juce::File& runtimeDirectory, const juce::File& temporaryDirectory = {});
+ToolPlace toolPlace(const juce::File& runtimeDirectory, const juce::File& stateDirectory = {});
 
 // A fresh private directory (0700; on Windows a new folder in the user's temporary directory),
 // removed with its content at the end: for instance the runtime directory of a tool started by a

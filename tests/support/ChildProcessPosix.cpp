@@ -1,5 +1,7 @@
 #include "support/ChildProcess.h"
 
+#include "platform/Platform.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -85,11 +87,16 @@ std::optional<int> ChildProcess::waitForExit(int timeoutMs)
     }
 }
 
-ToolPlace toolPlace(const juce::File& runtimeDirectory, const juce::File& temporaryDirectory)
+ToolPlace toolPlace(const juce::File& runtimeDirectory, const juce::File& stateDirectory)
 {
-    ToolPlace place { runtimeDirectory, { { "XDG_RUNTIME_DIR", runtimeDirectory.getFullPathName().toStdString() } } };
-    if (temporaryDirectory != juce::File())
-        place.environment["TMPDIR"] = temporaryDirectory.getFullPathName().toStdString();
+    ToolPlace place { runtimeDirectory,
+                      {},
+                      { { "XDG_RUNTIME_DIR", runtimeDirectory.getFullPathName().toStdString() } } };
+    if (stateDirectory != juce::File())
+    {
+        place.environment["XDG_STATE_HOME"] = stateDirectory.getFullPathName().toStdString();
+        place.workDirectory = stateDirectory.getChildFile(platform::workDirectoryName);
+    }
     return place;
 }
 

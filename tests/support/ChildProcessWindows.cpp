@@ -1,5 +1,7 @@
 #include "support/ChildProcess.h"
 
+#include "platform/Platform.h"
+
 #include <cwctype>
 #include <string>
 
@@ -138,12 +140,14 @@ std::optional<int> ChildProcess::waitForExit(int timeoutMs)
     return exitCode;
 }
 
-ToolPlace toolPlace(const juce::File&, const juce::File& temporaryDirectory)
+ToolPlace toolPlace(const juce::File&, const juce::File& stateDirectory)
 {
     ToolPlace place;
-    if (temporaryDirectory != juce::File())
-        for (const char* name : { "TMP", "TEMP" })
-            place.environment[name] = temporaryDirectory.getFullPathName().toStdString();
+    if (stateDirectory != juce::File())
+    {
+        place.environment["LOCALAPPDATA"] = stateDirectory.getFullPathName().toStdString();
+        place.workDirectory = stateDirectory.getChildFile(platform::workDirectoryName);
+    }
     return place;
 }
 

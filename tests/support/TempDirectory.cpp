@@ -2,6 +2,10 @@
 
 #include "platform/Platform.h"
 
+#if ! defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 namespace testsupport
 {
 ScopedTempDirectory::ScopedTempDirectory()
@@ -9,13 +13,24 @@ ScopedTempDirectory::ScopedTempDirectory()
     directory = juce::File::getSpecialLocation(juce::File::tempDirectory)
                     .getChildFile("qvd-test-" + juce::Uuid().toString());
     directory.createDirectory();
-    platform::setTempDirectoryOverride(directory.getFullPathName());
+    makePrivate(directory);
+    platform::setWorkDirectoryOverride(directory.getFullPathName());
 }
 
 ScopedTempDirectory::~ScopedTempDirectory()
 {
-    platform::setTempDirectoryOverride({});
+    // Gives up the tool's lock in it too, which would keep the directory on Windows.
+    platform::setWorkDirectoryOverride({});
     directory.deleteRecursively();
+}
+
+bool makePrivate(const juce::File& directory)
+{
+#if defined(_WIN32)
+    return directory.isDirectory();
+#else
+    return ::chmod(directory.getFullPathName().toRawUTF8(), 0700) == 0;
+#endif
 }
 
 juce::File ScopedTempDirectory::writeFile(const juce::String& name, const std::vector<uint8_t>& bytes) const

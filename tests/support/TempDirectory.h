@@ -1,6 +1,6 @@
 #pragma once
-// A fresh directory for one test, made the tool's temporary directory while it lives, and
-// removed with everything in it afterwards.
+// A fresh directory for one test, private to the user as the tool wants its work directory, made
+// the tool's work directory while it lives, and removed with everything in it afterwards.
 
 #include <juce_core/juce_core.h>
 
@@ -26,6 +26,10 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE(ScopedTempDirectory)
 };
+
+// Makes the directory private to the user (mode 700; on Windows nothing needs doing), as the tool
+// wants its work directory. True when done.
+bool makePrivate(const juce::File& directory);
 
 // The whole content of a file (empty when it cannot be read).
 std::vector<uint8_t> readFileBytes(const juce::File& file);

@@ -21,4 +21,27 @@ juce::String fileThatRefusesWrites()
     ::CloseHandle(device);
     return juce::String(path);
 }
+
+FileSizeLimit::FileSizeLimit(juce::int64) {}
+FileSizeLimit::~FileSizeLimit() {}
+
+HeldByAnotherProcess::HeldByAnotherProcess(const juce::File& file)
+{
+    // Without sharing: every other open, and a deletion, answers a sharing violation.
+    const HANDLE opened = ::CreateFileW(file.getFullPathName().toWideCharPointer(), GENERIC_READ | GENERIC_WRITE, 0,
+                                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened != INVALID_HANDLE_VALUE)
+        handle = (juce::int64) (intptr_t) opened;
+}
+
+HeldByAnotherProcess::~HeldByAnotherProcess() { release(); }
+
+bool HeldByAnotherProcess::holds() const { return handle != -1; }
+
+void HeldByAnotherProcess::release()
+{
+    if (handle != -1)
+        ::CloseHandle((HANDLE) (intptr_t) handle);
+    handle = -1;
+}
 }

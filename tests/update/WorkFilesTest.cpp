@@ -37,7 +37,8 @@ TEST_F(WorkFiles, FixedBufferTakesAWholePathOrNothing)
         const juce::File longDirectory(base + juce::String::repeatedString("d", directoryLength - base.length()));
         ASSERT_EQ(longDirectory.getFullPathName().length(), directoryLength);
         ASSERT_TRUE(longDirectory.createDirectory());
-        platform::setTempDirectoryOverride(longDirectory.getFullPathName());
+        ASSERT_TRUE(testsupport::makePrivate(longDirectory));
+        platform::setWorkDirectoryOverride(longDirectory.getFullPathName());
 
         const juce::String whole = workfiles::path(workfiles::versionFile);
         EXPECT_EQ(whole, longDirectory.getFullPathName() + separator + "qvd_read_version.bin") << "never cut";

@@ -44,11 +44,13 @@ void runInChildren(std::initializer_list<const char*> stages)
 
 juce::File workDirectory() { return sharedDirectory().getChildFile("tmp"); }
 
+// The files in the work directory but the lock the running copy keeps on it.
 juce::StringArray filesIn(const juce::File& directory)
 {
     juce::StringArray names;
     for (const auto& file : directory.findChildFiles(juce::File::findFilesAndDirectories, false))
-        names.add(file.getFileName());
+        if (file.getFileName() != platform::toString(platform::workDirectoryLockName))
+            names.add(file.getFileName());
     names.sort(false);
     return names;
 }

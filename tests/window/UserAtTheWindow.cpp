@@ -7,6 +7,7 @@
 #include "support/CountingApplication.h"
 #include "support/MessagePump.h"
 #include "support/Screenshots.h"
+#include "support/TempDirectory.h"
 #include "ui/Pictures.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +84,8 @@ ChildResult runCurrentTestInChild(const juce::String& stage, const juce::File& s
 UserAtTheWindow::UserAtTheWindow(SessionOptions sessionOptions) : options(std::move(sessionOptions))
 {
     options.workDirectory.createDirectory();
-    platform::setTempDirectoryOverride(options.workDirectory.getFullPathName());
+    testsupport::makePrivate(options.workDirectory);
+    platform::setWorkDirectoryOverride(options.workDirectory.getFullPathName());
 
     backend.addInput("QVD Programmer In");
     backend.addOutput("QVD Programmer Out");
@@ -112,7 +114,7 @@ UserAtTheWindow::~UserAtTheWindow()
     Communication::setDefaultTimerPeriods(savedPeriods);
     platform::setBeepObserver(nullptr);
     platform::setMessageBoxHandler(nullptr);
-    platform::setTempDirectoryOverride({});
+    platform::setWorkDirectoryOverride({});
 }
 
 void UserAtTheWindow::startTool()

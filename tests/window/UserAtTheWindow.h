@@ -50,7 +50,7 @@ ChildResult runCurrentTestInChild(const juce::String& stage, const juce::File& s
 
 struct SessionOptions
 {
-    // The tool's temporary directory (lock, backup and work files); made if missing.
+    // The tool's work directory (lock, backup and work files); made if missing.
     juce::File workDirectory;
     bool deviceAttached = true;
     // The real application object (its close quits the process's message loop), or the counting
