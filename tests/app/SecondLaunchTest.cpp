@@ -39,14 +39,18 @@ protected:
 
     void TearDown() override { running.reset(); }
 
-    // The exit code of a second launch with these arguments, once its parameters are handled.
-    int launch(const std::vector<std::string>& arguments)
+    // The exit code of a second launch with these arguments, once its parameters are handled;
+    // what it said on standard error goes to `said`, and must be nothing when not asked for.
+    int launch(const std::vector<std::string>& arguments, juce::String* said = nullptr)
     {
         auto environment = place.environment;
         environment["DISPLAY"] = "";
         apptest::ToolProcess second(arguments, environment, output.get());
         const auto exitCode = second.waitForExit();
-        EXPECT_TRUE(withoutVersionLine(second.standardError()).isEmpty()) << second.standardError();
+        if (said != nullptr)
+            *said = withoutVersionLine(second.standardError());
+        else
+            EXPECT_TRUE(withoutVersionLine(second.standardError()).isEmpty()) << second.standardError();
         EXPECT_TRUE(testsupport::deliverPosted());
         return exitCode.value_or(-1);
     }
@@ -85,5 +89,23 @@ TEST_F(SecondLaunch, WithoutParametersItChangesNothing)
     EXPECT_EQ(apptest::logText(component()), "Test!\n");
     EXPECT_EQ(component().ibExecute->getButtonText(), "Execute");
     EXPECT_EQ(testsupport::windowsOnDesktop(), windows);
+}
+
+// About a megabyte of parameters, more than a hand-off carries: the launch says they are too long,
+// and the running window is left as it was. (The first copy used to drop them, and the launch then
+// said that the running copy did not answer.)
+TEST_F(SecondLaunch, WithParametersTooLongToHandOverItSaysSo)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "a Windows command line holds at most 32767 characters";
+#endif
+    // No single argument may exceed 128 KiB on Linux.
+    const std::vector<std::string> arguments(10, std::string(110000, 'p'));
+    juce::String said;
+    EXPECT_EQ(launch(arguments, &said), 1);
+    EXPECT_EQ(said, "KORVEN Update Tool is already running, but the parameters are too long to hand over to it "
+                    "(1100009 bytes; at most 1048576).");
+    EXPECT_EQ(apptest::logText(component()), "Test!\n");
+    EXPECT_EQ(component().ibExecute->getButtonText(), "Execute");
 }
 }

@@ -3,10 +3,18 @@
 // a later start.
 #include "SingleInstanceTestSupport.h"
 
+#include "app/ToolStart.h"
+#include "platform/Platform.h"
 #include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -135,6 +143,15 @@ TEST_F(SingleInstanceTest, AHungSenderDoesNotBlockTheNextLaunchOrTheStop)
     EXPECT_EQ(received.strings, juce::StringArray { "next" });
 }
 
+TEST_F(SingleInstanceTest, ParametersLongerThanAHandOffCarriesAreNotSent)
+{
+    SingleInstance first("tool", directory);
+    ASSERT_EQ(first.claim({}), Claim::primary);
+    Received received;
+    first.startListening(received.handler());
+    expectTooLongParametersNotSent(directory, received);
+}
+
 TEST_F(SingleInstanceTest, ADirectoryOthersCouldEnterIsNotUsed)
 {
     const auto open = parent.get().getChildFile("open");
@@ -181,5 +198,80 @@ TEST_F(SingleInstanceTest, TheDefaultDirectoryIsTheUsersPrivateRuntimeDirectory)
 
     if (saved != nullptr)
         ::setenv("XDG_RUNTIME_DIR", savedValue.toRawUTF8(), 1);
+}
+
+// A copy started with more rights than the user's own launch (root's, through sudo, which keeps
+// the user's runtime directory) leaves its lock file there, and the launch cannot open it: that
+// copy runs, out of the launch's reach. The launch says so and ends, instead of opening a second
+// window beside it. Run as root, the launch is this test again in a child process that has become
+// "nobody", in a directory of nobody's holding root's lock; otherwise the lock is made unreadable.
+TEST(SingleInstanceOutOfReach, ALockFileTheUserCannotOpenIsACopyWithMoreRights)
+{
+    const char* const stageVariable = "QVD_OUT_OF_REACH_DIR";
+    auto launch = [](const juce::File& runtime) {
+        ::setenv("XDG_RUNTIME_DIR", runtime.getFullPathName().toRawUTF8(), 1);
+        EXPECT_EQ(SingleInstance(app::instanceName).claim("my preset", 300), Claim::outOfReach);
+
+        juce::StringArray boxes;
+        platform::setMessageBoxHandler([&boxes](const juce::String& text) { boxes.add(text); });
+        bool frameworkRan = false;
+        const int exitCode = app::handOverOrRun("my preset", [&frameworkRan] {
+            frameworkRan = true;
+            return 0;
+        });
+        platform::setMessageBoxHandler(nullptr);
+        EXPECT_EQ(exitCode, 1);
+        EXPECT_FALSE(frameworkRan);
+        EXPECT_EQ(boxes, juce::StringArray { "KORVEN Update Tool is already running with higher rights (as "
+                                             "administrator), so this launch cannot hand its preset over to it." });
+    };
+
+    if (const char* stage = std::getenv(stageVariable))
+    {
+        // The child: the user's launch, as nobody.
+        const passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        ASSERT_EQ(::setgroups(0, nullptr), 0);
+        ASSERT_EQ(::setgid(nobody->pw_gid), 0);
+        ASSERT_EQ(::setuid(nobody->pw_uid), 0);
+        launch(juce::File(juce::CharPointer_UTF8(stage)));
+        return;
+    }
+
+    char name[] = "/tmp/qvd-out-of-reach-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const juce::File runtime(name);
+    const auto lock = runtime.getChildFile(juce::String(app::instanceName) + ".lock");
+    const int fd = ::open(lock.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+
+    if (::geteuid() != 0)
+    {
+        ASSERT_EQ(::chmod(lock.getFullPathName().toRawUTF8(), 0), 0);
+        if (::access(lock.getFullPathName().toRawUTF8(), R_OK) != 0)
+            launch(runtime);
+        runtime.deleteRecursively();
+        return;
+    }
+
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || ::chown(name, nobody->pw_uid, nobody->pw_gid) != 0)
+    {
+        runtime.deleteRecursively();
+        GTEST_SKIP() << "no user \"nobody\" to launch as";
+    }
+    testsupport::PrivateDirectory output;
+    const auto log = output.get().getChildFile("launch.txt");
+    std::optional<int> exitCode;
+    {
+        testsupport::ChildProcess child(juce::File::getSpecialLocation(juce::File::currentExecutableFile),
+                                        { "--gtest_filter=SingleInstanceOutOfReach.*" },
+                                        { { stageVariable, name }, { "DISPLAY", "" } }, log);
+        exitCode = child.waitForExit(60000);
+    }
+    runtime.deleteRecursively();
+    EXPECT_EQ(exitCode, 0) << log.loadFileAsString();
+    EXPECT_TRUE(log.loadFileAsString().contains("[  PASSED  ] 1 test")) << log.loadFileAsString();
 }
 }

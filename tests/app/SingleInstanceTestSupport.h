@@ -66,6 +66,25 @@ inline void expectNoAnswerUnlessListening(SingleInstance& first, const juce::Fil
     EXPECT_EQ(SingleInstance("tool", directory).claim("x", 300), Claim::noAnswer);
 }
 
+// A parameter string longer than a hand-off carries is not sent at all, and the launch says so
+// (it used to be sent, dropped by the first copy, and the launch said nobody answered); one of
+// exactly the longest length goes through whole.
+inline void expectTooLongParametersNotSent(const juce::File& directory, Received& received)
+{
+    const auto longest = juce::String::repeatedString("x", (int) SingleInstance::maxParameterBytes);
+    EXPECT_EQ(SingleInstance("tool", directory).claim(longest + "y", 2000), Claim::tooLong);
+    // Two bytes of UTF-8 each: the limit counts bytes, not characters.
+    const auto wide = juce::String::repeatedString(juce::CharPointer_UTF8("\xc3\xa9"),
+                                                   (int) SingleInstance::maxParameterBytes / 2 + 1);
+    EXPECT_EQ(SingleInstance("tool", directory).claim(wide, 2000), Claim::tooLong);
+    ASSERT_TRUE(testsupport::deliverPosted());
+    EXPECT_TRUE(received.strings.isEmpty());
+
+    EXPECT_EQ(SingleInstance("tool", directory).claim(longest), Claim::handedOver);
+    ASSERT_TRUE(testsupport::deliverPosted());
+    EXPECT_EQ(received.strings, juce::StringArray { longest });
+}
+
 // A first copy that later launches cannot reach says why: getHandOffProblem() names the thing
 // that stands in the way, and the window started on that copy shows it in its log.
 inline void expectTheLogSaysWhyNoHandOff(SingleInstance& first, const juce::String& inTheWay)

@@ -269,6 +269,15 @@ TEST_F(SingleInstanceWindows, AHungSenderDoesNotBlockTheNextLaunchOrTheStop)
     EXPECT_EQ(received.strings, juce::StringArray { "next" });
 }
 
+TEST_F(SingleInstanceWindows, ParametersLongerThanAHandOffCarriesAreNotSent)
+{
+    SingleInstance first("tool", directory.get());
+    ASSERT_EQ(first.claim({}), Claim::primary);
+    Received received;
+    first.startListening(received.handler());
+    expectTooLongParametersNotSent(directory.get(), received);
+}
+
 TEST_F(SingleInstanceWindows, APipeServedAsAnotherUserIsHandedNothing)
 {
     // Another account has taken the pipe's name before the user's first copy starts: that copy

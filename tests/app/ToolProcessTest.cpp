@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#if ! defined(_WIN32)
+#include <csignal>
+#endif
+
 namespace
 {
 using apptest::ToolProcess;
@@ -52,6 +56,41 @@ TEST_F(ToolProcessTest, WithoutADisplayItSaysSoInOneLineAndFails)
     // It leaves nothing that would stand in the next start's way.
     EXPECT_FALSE(runtime.get().getChildFile("korven-update-tool.sock").exists());
 }
+
+// The framework's own one-copy lock is one file for the whole machine (/var/tmp/juceAppLock_<name>
+// on Linux), which any account may hold: while another user's tool held it, this user's launch
+// said "already running on this computer" and ended. One copy per user is the tool's own claim's
+// business; the framework's lock decides nothing.
+TEST_F(ToolProcessTest, StartsWhileTheFrameworksMachineWideLockIsHeld)
+{
+    ASSERT_TRUE(x.isOpen()) << "the test needs the display";
+    juce::InterProcessLock anotherUsersCopy("juceAppLock_KORVEN Update Tool");
+    ASSERT_TRUE(anotherUsersCopy.enter(0)) << "a KORVEN Update Tool of the framework's own kind runs here";
+
+    ToolProcess tool({}, environment(), output.get());
+    const auto windows = xwindows::waitForWindows(x, tool, 60000, std::chrono::milliseconds(10));
+    ASSERT_EQ(windows.size(), 1u) << tool.standardError();
+    EXPECT_EQ(windows[0].title, "KORVEN Update Tool (v2.03)");
+    ASSERT_TRUE(x.requestClose(windows[0].id));
+    EXPECT_EQ(tool.waitForExit(), 0) << tool.standardError();
+}
+
+#if ! defined(_WIN32)
+// A write into a pipe whose reader went away raises SIGPIPE, whose default ends the process: the
+// tool ignores it from its start, so that such a write fails as a write and the tool goes on.
+TEST_F(ToolProcessTest, ABrokenPipeDoesNotEndTheTool)
+{
+    ASSERT_TRUE(x.isOpen()) << "the test needs the display";
+    ToolProcess tool({}, environment(), output.get());
+    const auto windows = xwindows::waitForWindows(x, tool, 60000, std::chrono::milliseconds(10));
+    ASSERT_EQ(windows.size(), 1u) << tool.standardError();
+
+    ASSERT_EQ(::kill(tool.getPid(), SIGPIPE), 0);
+    // Were it not ignored, the signal would end the tool before it could take the close.
+    ASSERT_TRUE(x.requestClose(windows[0].id));
+    EXPECT_EQ(tool.waitForExit(), 0) << tool.standardError();
+}
+#endif
 
 enum class QuitRequest
 {

@@ -9,6 +9,8 @@
 #include "support/RecordingListener.h"
 #include "support/TempDirectory.h"
 
+#include <cerrno>
+#include <optional>
 #include <vector>
 
 namespace
@@ -243,4 +245,75 @@ INSTANTIATE_TEST_SUITE_P(
                    recorded(MSG_JOB_FINISHED, 1, JOB_FAIL_DELETE_LOCK) },
         LockCase { "OtherModeLeavesTheFileAlone", Before::LockFile, 2, After::Untouched, success }),
     testsupport::ByName());
+}
+
+namespace
+{
+// ---- The lock under the work files' rules, and another program's hold -----------------------
+
+// A lock made through a link of its name made the link's target, holding the lock's text; a new
+// lock replaces the link, and what it named stays as it was (or is never made).
+TEST_F(FileOperations, ALockIsMadeAnewAndNeverThroughALinkOfItsName)
+{
+    const auto lock = temp.getFile("qvd_update.lock");
+    const auto usersFile = temp.getFile("users-own.txt");
+    const auto nowhere = temp.getFile("made-through-the-link");
+    ASSERT_TRUE(usersFile.replaceWithText("the user's own"));
+
+    for (const auto& target : { usersFile, nowhere })
+    {
+        SCOPED_TRACE(target.getFileName());
+        lock.deleteFile();
+        if (! target.createSymbolicLink(lock, true))
+            GTEST_SKIP() << "no symbolic links here";
+
+        link.lockFile(lock.getFullPathName().toWideCharPointer(), 0);
+        waitForFinish();
+
+        EXPECT_EQ(finished().back(), success);
+        EXPECT_FALSE(lock.isSymbolicLink());
+        EXPECT_EQ(lock.loadFileAsString(), "QVD backup lock!");
+        EXPECT_EQ(usersFile.loadFileAsString(), "the user's own");
+        EXPECT_FALSE(nowhere.exists());
+    }
+}
+
+// The lock goes after the device was verified good: another program that holds it for a moment
+// (a virus scanner) is waited for; one that holds it past the retries fails the job, which then
+// names the file and the system's reason.
+TEST_F(FileOperations, ALockAnotherProgramHoldsIsWaitedForThenNamed)
+{
+    const auto lock = temp.getFile("qvd_update.lock");
+    const juce::String reason = "The process cannot access the file because it is being used by another process (error 32)";
+    for (const int heldFor : { 3, -1 })
+    {
+        SCOPED_TRACE(heldFor);
+        ASSERT_TRUE(lock.replaceWithText("QVD backup lock!"));
+        int attempts = 0;
+        platform::setFileCallHook([&](platform::FileCall, const juce::String&) {
+            std::optional<platform::SystemAnswer> answer;
+            if (heldFor < 0 || ++attempts <= heldFor)
+                answer = platform::SystemAnswer { EACCES, reason, true };
+            return answer;
+        });
+        link.lockFile(lock.getFullPathName().toWideCharPointer(), 1);
+        platform::setFileCallHook(nullptr);
+        waitForFinish();
+
+        if (heldFor > 0)
+        {
+            EXPECT_EQ(finished().back(), success);
+            EXPECT_FALSE(lock.exists());
+            EXPECT_EQ(link.takeFileProblem(), juce::String());
+        }
+        else
+        {
+            EXPECT_EQ(finished().back(), recorded(MSG_JOB_FINISHED, 1, JOB_FAIL_DELETE_LOCK));
+            EXPECT_TRUE(lock.existsAsFile());
+            EXPECT_EQ(link.takeFileProblem(),
+                      "The lock file cannot be deleted:\n" + lock.getFullPathName() + "\n" + reason + ".");
+            EXPECT_EQ(link.takeFileProblem(), juce::String()) << "taken once";
+        }
+    }
+}
 }

@@ -1,8 +1,11 @@
-// Work-file paths in the temporary directory, the 260-character limit of the fixed path
-// buffers, and the clean-up that spares the lock and the backup.
+// Work-file paths in the work directory, the 260-character limit of the fixed path buffers, and
+// the clean-up that spares the lock, the backup, and everything of another copy's.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "support/TempDirectory.h"
+#include "support/TestSystem.h"
 #include "update/WorkFiles.h"
 
 namespace
@@ -16,7 +19,7 @@ protected:
 // The system's separator: '\\' on Windows.
 const juce::String separator = juce::String::charToString((juce::juce_wchar) platform::pathSeparator);
 
-TEST_F(WorkFiles, PathIsTheTemporaryDirectoryTheSeparatorAndTheName)
+TEST_F(WorkFiles, PathIsTheWorkDirectoryTheSeparatorAndTheName)
 {
     const juce::String expected = temp.getDirectory().getFullPathName() + separator + "qvd_read_version.bin";
     EXPECT_EQ(workfiles::path(workfiles::versionFile), expected);
@@ -71,5 +74,53 @@ TEST_F(WorkFiles, DeleteRemovesTheThreeTemporaryFilesAndKeepsLockAndBackup)
     // Nothing left to delete is no error.
     deleteTempWorkFiles();
     EXPECT_TRUE(temp.getFile("qvd_backup.tmp").existsAsFile());
+}
+
+// A second copy that starts while the first updates must leave the first copy's files alone: the
+// clean-up deletes only in a directory whose lock it holds, and a path there is refused while
+// another copy holds it.
+TEST_F(WorkFiles, NothingIsTouchedWhileAnotherCopyHoldsTheDirectory)
+{
+    for (const wchar_t* name : { workfiles::romFile, workfiles::readBackFile, workfiles::versionFile })
+        ASSERT_TRUE(temp.getFile(platform::toString(name)).replaceWithText("the first copy's"));
+    platform::setWorkDirectoryOverride({});
+    auto firstCopy = std::make_unique<testsupport::HeldByAnotherProcess>(temp.getFile("qvd_in_use.lock"));
+    ASSERT_TRUE(firstCopy->holds());
+    platform::setWorkDirectoryOverride(temp.getDirectory().getFullPathName());
+
+    deleteTempWorkFiles();
+    for (const auto* name : { "tmpwrite.bin", "qvd_tmp_read.tmp", "qvd_read_version.bin" })
+        EXPECT_TRUE(temp.getFile(name).existsAsFile()) << name;
+    juce::String problem;
+    EXPECT_EQ(workfiles::path(workfiles::backupFile, problem), juce::String());
+    EXPECT_TRUE(problem.endsWith("cannot be used: another copy of KORVEN Update Tool is using it.")) << problem;
+
+    // Once the first copy has gone, they are this copy's to clean.
+    firstCopy.reset();
+    deleteTempWorkFiles();
+    for (const auto* name : { "tmpwrite.bin", "qvd_tmp_read.tmp", "qvd_read_version.bin" })
+        EXPECT_FALSE(temp.getFile(name).exists()) << name;
+}
+
+// A work file that a link, a FIFO or a folder stands for: its length is not had through it, and
+// only what the rules refuse is named (nothing there, or a folder, is simply no file).
+TEST_F(WorkFiles, UsableLengthIsHadOnlyUnderTheRules)
+{
+    ASSERT_TRUE(temp.getFile("qvd_backup.tmp").replaceWithText("0123456789"));
+    ASSERT_TRUE(temp.getFile("folder").createDirectory());
+    juce::String problem;
+    EXPECT_EQ(workfiles::usableLength(temp.getFile("qvd_backup.tmp").getFullPathName(), problem), 10);
+    EXPECT_EQ(problem, juce::String());
+    EXPECT_EQ(workfiles::usableLength(temp.getFile("missing").getFullPathName(), problem), -1);
+    EXPECT_EQ(problem, juce::String());
+    EXPECT_EQ(workfiles::usableLength(temp.getFile("folder").getFullPathName(), problem), -1);
+    EXPECT_EQ(problem, juce::String());
+
+    const auto link = temp.getFile("qvd_update.lock");
+    if (! temp.getFile("qvd_backup.tmp").createSymbolicLink(link, true))
+        GTEST_SKIP() << "no symbolic links here";
+    EXPECT_EQ(workfiles::usableLength(link.getFullPathName(), problem), -1);
+    EXPECT_TRUE(problem.startsWith("The work file cannot be used:\n" + link.getFullPathName() + "\nIt is a symbolic link"))
+        << problem;
 }
 }
