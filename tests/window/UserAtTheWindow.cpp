@@ -83,8 +83,12 @@ ChildResult runCurrentTestInChild(const juce::String& stage, const juce::File& s
 
 UserAtTheWindow::UserAtTheWindow(SessionOptions sessionOptions) : options(std::move(sessionOptions))
 {
-    options.workDirectory.createDirectory();
-    testsupport::makePrivate(options.workDirectory);
+    if (options.workDirectory != juce::File())
+    {
+        options.workDirectory.createDirectory();
+        testsupport::makePrivate(options.workDirectory);
+    }
+    // None: the tool's own, where the system keeps the user's state.
     platform::setWorkDirectoryOverride(options.workDirectory.getFullPathName());
 
     backend.addInput("QVD Programmer In");
@@ -209,6 +213,30 @@ bool UserAtTheWindow::chooseFile(const juce::File& file)
     chooser.answer = juce::File();
     EXPECT_FALSE(rejection.wasGiven()) << "the tool did not take " << file.getFullPathName();
     return chooser.requests.size() == asked + 1;
+}
+
+juce::String UserAtTheWindow::chooseRefused(const juce::File& file, const juce::String& dialogShot)
+{
+    juce::String text;
+    testsupport::ModalAnswer ok(testsupport::clickButton("OK", testsupport::Input::mouse), "Message");
+    ok.beforeAnswer = [&](juce::Component& dialog) {
+        text = dialogText(dialog);
+        shotOf(dialog, dialogShot);
+    };
+    chooser.answer = file;
+    clickPicture(*tool().ibFile);
+    chooser.answer = juce::File();
+    return text;
+}
+
+juce::String UserAtTheWindow::dialogText(juce::Component& dialog)
+{
+    juce::String text;
+    if (auto* label = dynamic_cast<juce::Label*>(&dialog); label != nullptr && label->isVisible())
+        text << label->getText();
+    for (auto* child : dialog.getChildren())
+        text << dialogText(*child);
+    return text;
 }
 
 bool UserAtTheWindow::confirmUpdate(const juce::String& dialogShot)

@@ -50,7 +50,8 @@ ChildResult runCurrentTestInChild(const juce::String& stage, const juce::File& s
 
 struct SessionOptions
 {
-    // The tool's work directory (lock, backup and work files); made if missing.
+    // The tool's work directory (lock, backup and work files); made if missing. None: the tool's
+    // own default (where the environment puts it).
     juce::File workDirectory;
     bool deviceAttached = true;
     // The real application object (its close quits the process's message loop), or the counting
@@ -99,6 +100,12 @@ public:
     // Clicks "File..." with the chooser set to answer `file`. True when the chooser was asked;
     // a "not supported" dialog fails the test.
     bool chooseFile(const juce::File& file);
+    // Clicks "File..." with the chooser set to answer `file`, and reads the dialog that refuses it,
+    // saved as a screenshot under `dialogShot`, before it answers OK with the mouse. Empty when
+    // no dialog came.
+    juce::String chooseRefused(const juce::File& file, const juce::String& dialogShot);
+    // The texts of the labels of a dialog, one after the other.
+    static juce::String dialogText(juce::Component& dialog);
     // Clicks "Execute" and answers the confirmation YES with a mouse click on it. True when the
     // dialog came and was answered. The dialog is saved as a screenshot (unless dialogShot is
     // empty).
@@ -116,7 +123,8 @@ public:
     juce::File shot(const juce::String& stage);
     juce::File shotOf(juce::Component& component, const juce::String& stage);
 
-    // The firmware file the user picks, in a folder of its own beside the work directory.
+    // The firmware file the user picks, in a folder of its own beside the work directory (which
+    // the session must name).
     juce::File writePicked(const Bytes& bytes, const juce::String& name = "firmware.bin");
 
 private:
