@@ -9,8 +9,9 @@
 #include <memory>
 #include <mutex>
 
-// The parts of the platform layer that are the same on every system: the tests' hooks, the
-// message box and the bounded copies. The system calls are in PlatformPosix.cpp and
+// The parts of the platform layer that are the same on every system: the tests' hooks, the work
+// directory's check and lock, the opening of files with its retries while another program holds
+// one, the message box and the bounded copies. The system calls are in PlatformPosix.cpp and
 // PlatformWindows.cpp.
 namespace platform
 {
