@@ -165,8 +165,10 @@ WorkDirectory workDirectory()
         return { {}, "The tool finds no folder of the user's own for its work files (no home folder)." };
     directory = juce::File(directory).getFullPathName();
 
+    // One line each for what, the directory and what is wrong: the dialog breaks a long path only
+    // at its lines.
     auto unusable = [&directory](const juce::String& what) {
-        return WorkDirectory { {}, "The work directory " + directory + " cannot be used: " + what + "." };
+        return WorkDirectory { {}, describe("The work directory cannot be used:", { directory, what, false }) };
     };
     const auto problem = system::prepareWorkDirectory(directory);
     if (problem.isNotEmpty())

@@ -91,7 +91,7 @@ void alertDialog_Update::layOutNotice(const juce::String& message)
         juce::GlyphArrangement lines;
         lines.addJustifiedText(juce::Font(height, juce::Font::plain).withTypefaceStyle("Regular"), message, 0.0f,
                                0.0f, width, juce::Justification::left);
-        if (lines.getBoundingBox(0, -1, true).getBottom() <= room)
+        if (lines.getBoundingBox(0, -1, true).getHeight() <= room)
             break;
     }
     labelRecipe(*infoLabel, height, juce::Colours::black, noticeArea, juce::Justification::topLeft);

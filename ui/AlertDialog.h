@@ -34,9 +34,10 @@ public:
     std::unique_ptr<juce::Label> infoLabel;
     juce::Image backgroundImage;
 
-    // Where a notice goes: one line, or the room above the OK button for one of several lines.
+    // Where a notice goes, right of the picture's sign: one line, or the room above the OK
+    // button for one of several lines.
     static inline const juce::Rectangle<int> noticeLine { 64, 48, 312, 24 };
-    static inline const juce::Rectangle<int> noticeArea { 32, 12, 336, 124 };
+    static inline const juce::Rectangle<int> noticeArea { 64, 10, 326, 126 };
 
 private:
     void layOutNotice(const juce::String& message);

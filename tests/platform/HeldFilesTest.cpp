@@ -148,8 +148,8 @@ TEST(WorkDirectoryLock, ASecondCopyFindsTheDirectoryTakenUntilTheFirstLetsGo)
     ASSERT_TRUE(other->holds());
     auto work = platform::workDirectory();
     EXPECT_EQ(work.path, juce::String());
-    EXPECT_EQ(work.problem, "The work directory " + temp.getDirectory().getFullPathName()
-                                + " cannot be used: another copy of KORVEN Update Tool is using it.");
+    EXPECT_EQ(work.problem, "The work directory cannot be used:\n" + temp.getDirectory().getFullPathName()
+                                + "\nAnother copy of KORVEN Update Tool is using it.");
 
     // Once it has gone, the next use takes the lock, and keeps it against the next copy.
     other.reset();

@@ -169,7 +169,7 @@ TEST_P(UnusableWorkDirectory, IsRefusedWithItsNameAndWhatIsWrongAndNothingIsMade
 
     const auto work = platform::workDirectory();
     EXPECT_EQ(work.path, juce::String());
-    EXPECT_EQ(work.problem, "The work directory " + juce::String(path) + " cannot be used: " + c.whatIsWrong)
+    EXPECT_EQ(work.problem, "The work directory cannot be used:\n" + juce::String(path) + "\n" + c.whatIsWrong)
         << work.problem;
     EXPECT_FALSE(juce::File(juce::String(path)).getChildFile("qvd_in_use.lock").exists());
     EXPECT_FALSE(scratch.file("elsewhere").getChildFile("qvd_in_use.lock").exists());
@@ -179,28 +179,28 @@ INSTANTIATE_TEST_SUITE_P(
     NotTheUsersAlone, UnusableWorkDirectory,
     ::testing::Values(
         UnusableCase { "OthersMayEnter", [](const Scratch&, const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; },
-                       "other users have access to it (mode 755; it must be 700)." },
+                       "Other users have access to it (mode 755; it must be 700)." },
         UnusableCase { "TheGroupMayEnter",
                        [](const Scratch&, const std::string& path) {
                            return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), 0770) == 0;
                        },
-                       "other users have access to it (mode 770; it must be 700)." },
+                       "Other users have access to it (mode 770; it must be 700)." },
         UnusableCase { "ALinkToAPrivateFolder",
                        [](const Scratch& scratch, const std::string& path) {
                            return ::mkdir(scratch.path("elsewhere").c_str(), 0700) == 0
                                   && ::symlink(scratch.path("elsewhere").c_str(), path.c_str()) == 0;
                        },
-                       "it is a symbolic link, which the tool does not follow." },
+                       "It is a symbolic link, which the tool does not follow." },
         UnusableCase { "AFile",
                        [](const Scratch&, const std::string& path) {
                            return juce::File(juce::String(path)).replaceWithText("x");
                        },
-                       "it is not a folder." },
+                       "It is not a folder." },
         UnusableCase { "AnotherUsersPrivateFolder",
                        [](const Scratch&, const std::string& path) {
                            return ::mkdir(path.c_str(), 0700) == 0 && giveToNobody(path);
                        },
-                       "it belongs to another user." }),
+                       "It belongs to another user." }),
     [](const ::testing::TestParamInfo<UnusableCase>& param) { return std::string(param.param.name); });
 
 // ---- The work files' rules ---------------------------------------------------------------------

@@ -414,4 +414,40 @@ TEST_F(AlertDialogWindow, AHiddenButtonCannotBeClickedWhereItWouldBe)
     EXPECT_EQ(1, show(dialog, "Message"));
     EXPECT_TRUE(clicked);
 }
+
+// A notice that names a file and a cause, one per line, is drawn whole: the lines break inside a
+// path of 259 characters, and the font shrinks until every line fits above the OK button, right
+// of the picture's sign. A one-line notice keeps its place and size.
+TEST(AlertDialog, ANoticeThatNamesAFileShowsWholeAboveTheButton)
+{
+    const auto path = "/" + juce::String::repeatedString("d", 250) + "/tmp.bin";
+    for (const auto& message : { juce::String("The selected file cannot be read:\n") + path + "\nPermission denied.",
+                                 juce::String("The selected file is not supported.") })
+    {
+        SCOPED_TRACE(message.substring(0, 30));
+        alertDialog_Update dialog;
+        dialog.setMode(MODE_INFORMATION);
+        dialog.setMessage(message);
+        const auto& label = *dialog.infoLabel;
+        const bool severalLines = message.containsChar('\n');
+
+        const auto area = label.getBorderSize().subtractedFrom(label.getLocalBounds());
+        juce::GlyphArrangement drawn;
+        drawn.addFittedText(label.getFont(), label.getText(), (float) area.getX(), (float) area.getY(),
+                            (float) area.getWidth(), (float) area.getHeight(), label.getJustificationType(),
+                            juce::jmax(1, (int) ((float) area.getHeight() / label.getFont().getHeight())),
+                            label.getMinimumHorizontalScale());
+        const auto inked = drawn.getBoundingBox(0, -1, true);
+        EXPECT_TRUE(area.toFloat().expanded(0.5f).contains(inked)) << inked.toString() << " in " << area.toString();
+        EXPECT_GE(label.getX(), 64) << "over the sign";
+        EXPECT_LE(label.getBottom(), dialog.okButton->getY());
+        EXPECT_EQ(label.getBounds(), severalLines ? alertDialog_Update::noticeArea : alertDialog_Update::noticeLine);
+        if (severalLines)
+            EXPECT_LT(label.getFont().getHeight(), 18.0f) << "a path this long needs a smaller font";
+        else
+            EXPECT_EQ(label.getFont().getHeight(), 18.0f);
+        // Every character of the path is drawn.
+        EXPECT_EQ(drawn.getNumGlyphs(), message.removeCharacters("\n").length() + (severalLines ? 2 : 0));
+    }
+}
 }

@@ -93,7 +93,7 @@ TEST_F(WorkFiles, NothingIsTouchedWhileAnotherCopyHoldsTheDirectory)
         EXPECT_TRUE(temp.getFile(name).existsAsFile()) << name;
     juce::String problem;
     EXPECT_EQ(workfiles::path(workfiles::backupFile, problem), juce::String());
-    EXPECT_TRUE(problem.endsWith("cannot be used: another copy of KORVEN Update Tool is using it.")) << problem;
+    EXPECT_TRUE(problem.endsWith("\nAnother copy of KORVEN Update Tool is using it.")) << problem;
 
     // Once the first copy has gone, they are this copy's to clean.
     firstCopy.reset();

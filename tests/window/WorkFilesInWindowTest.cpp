@@ -154,8 +154,8 @@ const RefusalCase refusalCases[] = {
               return Refusal { {}, {}, {}, "Windows keeps no such mode" };
           auto restore = std::shared_ptr<void>(nullptr, [work](void*) { setMode(work, 0700); });
           return Refusal { file,
-                           "The work directory " + work.getFullPathName()
-                               + " cannot be used: other users have access to it (mode 755; it must be 700).",
+                           "The work directory cannot be used:" + work.getFullPathName()
+                               + "Other users have access to it (mode 755; it must be 700).",
                            restore, {} };
       } },
     { "AWorkDirectoryOfAnotherUser",
@@ -169,7 +169,7 @@ const RefusalCase refusalCases[] = {
 #endif
           });
           return Refusal { file,
-                           "The work directory " + work.getFullPathName() + " cannot be used: it belongs to another user.",
+                           "The work directory cannot be used:" + work.getFullPathName() + "It belongs to another user.",
                            restore, {} };
       } },
     // A file that was read and refused keeps the message it always had.
@@ -354,9 +354,13 @@ TEST(WorkFilesInWindow, ASecondCopyStartingDuringAnUpdateLeavesTheFirstCopysFile
     ASSERT_TRUE(converted.existsAsFile());
 
     // The first copy does nothing more until the second has shown its window: its message loop
-    // waits here, and with it every next job.
+    // waits here, and with it every next job. Wherever the second copy looks for work files, its
+    // state folder or the temporary directory where they used to be, it finds the first copy's.
+    auto environment = place.environment;
+    for (const char* temporary : { "TMPDIR", "TMP", "TEMP" })
+        environment[temporary] = place.workDirectory.getFullPathName().toStdString();
     {
-        apptest::ToolProcess second({}, place.environment, output.get());
+        apptest::ToolProcess second({}, environment, output.get());
         const auto window = drawnWindowOf(x, second);
         ASSERT_NE(window, 0u) << "the second copy shows no window\n" << second.standardError();
         EXPECT_TRUE(converted.existsAsFile()) << "the second copy deleted the file the first one is updating with";
