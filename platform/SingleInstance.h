@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace platform
 {
@@ -93,6 +94,13 @@ public:
     // restores the system's answer (the process's token).
     using ProcessUser = std::function<juce::String(unsigned long processId)>;
     static void setProcessUserLookup(ProcessUser lookup);
+
+    // What CreateMutexW answers for the lock, in the system's place: a Windows error to answer
+    // (ERROR_ACCESS_DENIED, as for a mutex an elevated copy made), or nothing to let the system
+    // answer. Tests give the answers Wine does not (it checks no DACL of a mutex); null restores
+    // the system's.
+    using MutexAnswer = std::function<std::optional<unsigned long>(const juce::String& mutexName)>;
+    static void setMutexAnswer(MutexAnswer answer);
 #endif
 
 private:

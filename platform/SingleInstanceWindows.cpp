@@ -106,6 +106,26 @@ juce::String processUserSid(unsigned long processId)
 
 std::mutex processUserMutex;
 std::shared_ptr<SingleInstance::ProcessUser> processUserOverride;
+std::shared_ptr<SingleInstance::MutexAnswer> mutexAnswerOverride;
+
+// CreateMutexW, or the test's answer in its place (with the error as GetLastError gives it).
+HANDLE createMutex(SECURITY_ATTRIBUTES* attributes, const std::wstring& name, DWORD& error)
+{
+    std::shared_ptr<SingleInstance::MutexAnswer> answer;
+    {
+        const std::lock_guard<std::mutex> lock(processUserMutex);
+        answer = mutexAnswerOverride;
+    }
+    if (answer != nullptr)
+        if (const auto given = (*answer)(juce::String(name.c_str())))
+        {
+            error = (DWORD) *given;
+            return nullptr;
+        }
+    const HANDLE mutex = ::CreateMutexW(attributes, FALSE, name.c_str());
+    error = ::GetLastError();
+    return mutex;
+}
 
 juce::String processUser(unsigned long processId)
 {
@@ -248,8 +268,8 @@ public:
                 return;
             }
             SECURITY_ATTRIBUTES attributes { sizeof(attributes), descriptor, FALSE };
-            const OwnedHandle mutex(::CreateMutexW(&attributes, FALSE, mutexName.c_str()));
-            const DWORD created = ::GetLastError();
+            DWORD created = 0;
+            const OwnedHandle mutex(createMutex(&attributes, mutexName, created));
             ::LocalFree(descriptor);
             if (! mutex)
             {
@@ -496,6 +516,13 @@ juce::File SingleInstance::getLockFile() const
 juce::String SingleInstance::getHandOffProblem() const
 {
     return impl->handOffProblem;
+}
+
+void SingleInstance::setMutexAnswer(MutexAnswer answer)
+{
+    auto replacement = answer ? std::make_shared<MutexAnswer>(std::move(answer)) : nullptr;
+    const std::lock_guard<std::mutex> lock(processUserMutex);
+    mutexAnswerOverride = std::move(replacement);
 }
 
 void SingleInstance::setProcessUserLookup(ProcessUser lookup)

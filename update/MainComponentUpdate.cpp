@@ -198,13 +198,12 @@ void MainComponent::runUpdateSequence()
     // special file, another user's) is named before anything runs, rather than found by a job
     // after the region was erased.
     juce::String problem;
-    const auto lockPath = workfiles::path(workfiles::lockFile, problem);
-    const auto readBackPath = workfiles::path(workfiles::readBackFile, problem);
-    const auto backupPath = workfiles::path(workfiles::backupFile, problem);
-    const bool lockPresent = lockPath.isNotEmpty() && workfiles::usableLength(lockPath, problem) >= 0;
-    const auto backupLength = problem.isEmpty() && backupPath.isNotEmpty()
-                                  ? workfiles::usableLength(backupPath, problem)
-                                  : (int64_t) -1;
+    const auto directory = workfiles::directory(problem);
+    const auto lockPath = workfiles::pathIn(directory, workfiles::lockFile);
+    const auto readBackPath = workfiles::pathIn(directory, workfiles::readBackFile);
+    const auto backupPath = workfiles::pathIn(directory, workfiles::backupFile);
+    const bool lockPresent = problem.isEmpty() && workfiles::usableLength(lockPath, problem) >= 0;
+    const auto backupLength = problem.isEmpty() ? workfiles::usableLength(backupPath, problem) : (int64_t) -1;
     if (problem.isNotEmpty())
     {
         showDialog(MODE_INFORMATION, problem, "Message");

@@ -23,9 +23,11 @@ juce::String directory()
 juce::String path(const wchar_t* fileName, juce::String& problem)
 {
     const juce::String base = directory(problem);
-    if (base.isEmpty())
-        return {};
+    return base.isEmpty() ? juce::String() : pathIn(base, fileName);
+}
 
+juce::String pathIn(const juce::String& base, const wchar_t* fileName)
+{
     // The root directory already ends with the separator.
     juce::String result = base;
     if (! result.endsWithChar((juce::juce_wchar) platform::pathSeparator))

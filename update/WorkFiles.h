@@ -35,6 +35,9 @@ juce::String directory();
 juce::String path(const wchar_t* fileName, juce::String& problem);
 juce::String path(const wchar_t* fileName);
 
+// The full path of a work file in a work directory that was checked already (directory()).
+juce::String pathIn(const juce::String& directory, const wchar_t* fileName);
+
 // The same into a fixed path buffer. False, with an empty buffer, when the directory cannot be
 // used or the path does not fit (a path is refused, never cut).
 bool path(const wchar_t* fileName, wchar_t* dest, std::size_t destSize);

@@ -17,6 +17,9 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 namespace
 {
 using namespace singleinstancetest;
@@ -66,6 +69,27 @@ private:
     mutable std::mutex mutex;
     std::vector<unsigned long> asked;
 };
+
+// This process's user as a security identifier in text.
+juce::String thisUser()
+{
+    HANDLE token = nullptr;
+    if (! ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return {};
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    juce::HeapBlock<char> buffer(size);
+    wchar_t* text = nullptr;
+    juce::String sid;
+    if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.get(), size, &size)
+        && ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &text))
+    {
+        sid = juce::String(text);
+        ::LocalFree(text);
+    }
+    ::CloseHandle(token);
+    return sid;
+}
 
 const juce::String anotherAccount = "S-1-5-21-1004336348-1177238915-682003330-1002";
 
@@ -354,5 +378,129 @@ TEST(SingleInstanceWindowsLaunch, ALaunchThatCannotHandOverTellsTheUserInAMessag
                                          "as this user: the preset was not handed over." });
     ASSERT_TRUE(testsupport::deliverPosted());
     EXPECT_TRUE(received.strings.isEmpty());
+}
+
+// A first copy run as administrator made the mutex, and its high integrity keeps a normal launch
+// from opening it: CreateMutexW answers "access denied". That copy runs; the launch cannot reach
+// it, so it says so and ends, instead of taking the answer for "no copy" and opening a second
+// window. Here the mutex is made with a DACL that grants nobody anything, which a launch may not
+// open either.
+TEST(SingleInstanceWindowsLaunch, AMutexTheLaunchMayNotOpenIsACopyOutOfReach)
+{
+    apptest::FirstCopyTurn turn;
+    if (turn.unavailableReason().isNotEmpty())
+        GTEST_SKIP() << turn.unavailableReason();
+
+    const auto pipeName = SingleInstance(app::instanceName).getSocketFile().getFileName();
+    const auto mutexName = "Local\\" + pipeName.upToLastOccurrenceOf("-", false, false);
+    PSECURITY_DESCRIPTOR nobodysAccess = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P", SDDL_REVISION_1, &nobodysAccess, nullptr));
+    SECURITY_ATTRIBUTES attributes { sizeof(attributes), nobodysAccess, FALSE };
+    HANDLE elevatedCopys = nullptr;
+    // Made and held on a thread of its own, as another process holds it.
+    std::thread([&] { elevatedCopys = ::CreateMutexW(&attributes, TRUE, mutexName.toWideCharPointer()); }).join();
+    ::LocalFree(nobodysAccess);
+    ASSERT_NE(elevatedCopys, nullptr);
+
+    const HANDLE opened = ::OpenMutexW(SYNCHRONIZE, FALSE, mutexName.toWideCharPointer());
+    if (opened != nullptr)
+    {
+        ::CloseHandle(opened);
+        ::CloseHandle(elevatedCopys);
+        GTEST_SKIP() << "this Windows (Wine) opens a mutex whose DACL grants nothing";
+    }
+
+    EXPECT_EQ(SingleInstance(app::instanceName).claim("my preset", 300), Claim::outOfReach);
+    juce::StringArray boxes;
+    platform::setMessageBoxHandler([&boxes](const juce::String& text) { boxes.add(text); });
+    bool frameworkRan = false;
+    const int exitCode = app::handOverOrRun("my preset", [&frameworkRan] {
+        frameworkRan = true;
+        return 0;
+    });
+    platform::setMessageBoxHandler(nullptr);
+    ::CloseHandle(elevatedCopys);
+
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_FALSE(frameworkRan);
+    EXPECT_EQ(boxes, juce::StringArray { "KORVEN Update Tool is already running with higher rights (as administrator), "
+                                         "so this launch cannot hand its preset over to it." });
+}
+
+// The same over the answer itself, which Wine does not give: CreateMutexW's "access denied" is a
+// copy out of reach, and the launch ends saying so; any other failure leaves the tool to run
+// without the hand-off, as before.
+TEST(SingleInstanceWindowsLaunch, TheMutexsAccessDeniedIsACopyOutOfReach)
+{
+    apptest::FirstCopyTurn turn;
+    if (turn.unavailableReason().isNotEmpty())
+        GTEST_SKIP() << turn.unavailableReason();
+    struct Case
+    {
+        DWORD error;
+        Claim claim;
+        int exitCode;
+        bool frameworkRuns;
+        juce::StringArray boxes;
+    };
+    const Case cases[] = {
+        { ERROR_ACCESS_DENIED, Claim::outOfReach, 1, false,
+          { "KORVEN Update Tool is already running with higher rights (as administrator), so this launch cannot "
+            "hand its preset over to it." } },
+        { ERROR_INVALID_HANDLE, Claim::unavailable, 0, true, {} },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE((int) c.error);
+        juce::StringArray asked;
+        SingleInstance::setMutexAnswer([&asked, &c](const juce::String& name) -> std::optional<unsigned long> {
+            asked.add(name);
+            return c.error;
+        });
+        EXPECT_EQ(SingleInstance(app::instanceName).claim("my preset", 300), c.claim);
+        ASSERT_EQ(asked.size(), 1);
+        EXPECT_TRUE(asked[0].startsWith("Local\\korven-update-tool-S-1-")) << asked[0];
+
+        juce::StringArray boxes;
+        platform::setMessageBoxHandler([&boxes](const juce::String& text) { boxes.add(text); });
+        bool frameworkRan = false;
+        const int exitCode = app::handOverOrRun("my preset", [&frameworkRan] {
+            frameworkRan = true;
+            return 0;
+        });
+        platform::setMessageBoxHandler(nullptr);
+        SingleInstance::setMutexAnswer(nullptr);
+        EXPECT_EQ(exitCode, c.exitCode);
+        EXPECT_EQ(frameworkRan, c.frameworkRuns);
+        EXPECT_EQ(boxes, c.boxes);
+    }
+}
+
+// The mutex is made with a DACL of the user's alone, as the pipe is: whatever the process's
+// default DACL says, no other account may open it.
+TEST_F(SingleInstanceWindows, TheMutexGrantsTheUserAlone)
+{
+    SingleInstance first("tool", directory.get());
+    ASSERT_EQ(first.claim({}), Claim::primary);
+    const auto name = "Local\\" + first.getSocketFile().getFileName().upToLastOccurrenceOf("-", false, false);
+    const HANDLE mutex = ::OpenMutexW(READ_CONTROL, FALSE, name.toWideCharPointer());
+    ASSERT_NE(mutex, nullptr);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD read = ::GetSecurityInfo(mutex, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                         nullptr, &descriptor);
+    ::CloseHandle(mutex);
+    ASSERT_EQ(read, (DWORD) ERROR_SUCCESS);
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                      DACL_SECURITY_INFORMATION, &text, nullptr));
+    const juce::String sddl(text);
+    ::LocalFree(text);
+    ::LocalFree(descriptor);
+
+    // One entry, that allows, for this process's user.
+    EXPECT_TRUE(sddl.startsWith("D:P(A;;")) << sddl;
+    EXPECT_EQ(sddl.indexOf("("), sddl.lastIndexOf("(")) << sddl;
+    EXPECT_TRUE(sddl.endsWith(";;;" + thisUser() + ")")) << sddl << " for " << thisUser();
 }
 }
