@@ -223,9 +223,11 @@ juce::String UserAtTheWindow::chooseRefused(const juce::File& file, const juce::
         text = dialogText(dialog);
         shotOf(dialog, dialogShot);
     };
+    const auto asked = chooser.requests.size();
     chooser.answer = file;
     clickPicture(*tool().ibFile);
     chooser.answer = juce::File();
+    EXPECT_EQ(chooser.requests.size(), asked + 1) << "the click on \"File...\" opened no chooser";
     return text;
 }
 
