@@ -31,10 +31,11 @@ TEST_F(UpdateLeftovers, LockAndBackupOfAnInterruptedUpdateWriteTheOldBackupBack)
     const auto file = firmwareFile(0x40000);
     ASSERT_TRUE(runUpdate(file)) << status() << "\n" << log();
 
-    // No new backup read, no new lock: 20 jobs, the first two driver downloads.
+    // No new backup read, no new lock: 21 jobs, two driver downloads around the identity kept.
     const auto& jobs = tool->jobQueue.getJobs();
-    ASSERT_EQ(jobs.size(), 20u);
-    EXPECT_EQ(jobs[1].type, JOB_SEND_DRIVER);
+    ASSERT_EQ(jobs.size(), 21u);
+    EXPECT_EQ(jobs[1].type, JOB_KEEP_IDENTITY);
+    EXPECT_EQ(jobs[2].type, JOB_SEND_DRIVER);
     EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(), [](const FlashJob& job) { return job.type == JOB_LOCK_FILE; }),
               1);
     EXPECT_EQ(device->compareFlash(0, converted(file)), -1);
@@ -109,10 +110,10 @@ TEST_F(UpdateLeftovers, LargeFileDeletesALeftoverLockLastAndLeavesTheBackup)
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_EQ(status(), "Update completed successfully.") << log();
     const auto& jobs = tool->jobQueue.getJobs();
-    ASSERT_EQ(jobs.size(), 18u);
-    EXPECT_EQ(jobs[16].type, JOB_COMPARE_FILES);
-    EXPECT_EQ(jobs[17].type, JOB_LOCK_FILE);
-    EXPECT_EQ(jobs[17].lockMode, 1);
+    ASSERT_EQ(jobs.size(), 19u);
+    EXPECT_EQ(jobs[17].type, JOB_COMPARE_FILES);
+    EXPECT_EQ(jobs[18].type, JOB_LOCK_FILE);
+    EXPECT_EQ(jobs[18].lockMode, 1);
     EXPECT_FALSE(workFile(workfiles::lockFile).exists());
     EXPECT_TRUE(flashAsAfterCleanUpdate(file));
     EXPECT_EQ(testsupport::readFileBytes(workFile(workfiles::backupFile)), oldBackup());
