@@ -182,7 +182,7 @@ struct ErasedByTheUpdate
 {
     const char* name;
     size_t fileSize;
-    int cutAfterJob; // the device loses its power once this job has ended
+    int erasedOffset; // the device loses its power once the erase from this flash offset ended
     Bytes otherA;    // another model's identity, in the block the cut leaves erased
     Bytes otherB;
 };
@@ -203,13 +203,15 @@ TEST_P(IdentityKept, AnotherModelsFileIsRefusedAndTheDevicesOwnRepairsIt)
     ASSERT_FALSE(chooseFile(file)) << rejectionText;
     const auto watch = tool->before;
     tool->before = [this, watch, &row](const CCustomMessage& message) {
-        if (message.code == MSG_JOB_FINISHED && message.param1 == 0 && tool->jobQueue.getNextIndex() == row.cutAfterJob)
+        const auto* job = tool->jobQueue.getCurrentJob();
+        if (message.code == MSG_JOB_FINISHED && message.param1 == 0 && job != nullptr
+            && job->type == JOB_ERASE_FOR_FILE && job->flashOffset == row.erasedOffset)
             device->powerCut();
         watch(message);
     };
     confirmUpdate();
     ASSERT_TRUE(waitUntilIdle()) << status();
-    ASSERT_EQ(failedJob + 1, row.cutAfterJob + 1) << status() << "\n" << log();
+    ASSERT_EQ(status(), "Device disconnected. Quit this tool and try again.") << log();
 
     // What the update began with is on the disk; the device's block is erased.
     Bytes kept = identityA();
@@ -235,11 +237,11 @@ TEST_P(IdentityKept, AnotherModelsFileIsRefusedAndTheDevicesOwnRepairsIt)
     EXPECT_FALSE(workFile(workfiles::identityFile).exists());
 }
 
-// Small file: job 17 erases the first 128 KiB. Large file: job 9 erases from 0x60000 to the end
-// of a file that reaches the second block, job 13 the first 128 KiB.
+// The first 128 KiB hold the first block; the erase from 0x60000 of a large file reaches the
+// second one at 0x9E0000 when the file does.
 INSTANTIATE_TEST_SUITE_P(
     Cuts, IdentityKept,
-    ::testing::Values(ErasedByTheUpdate { "SmallFileFirstBlock", 0x40000, 17, anotherModel, identityB() },
-                      ErasedByTheUpdate { "LargeFileSecondBlock", 0xA40000, 9, identityA(), anotherModel },
-                      ErasedByTheUpdate { "LargeFileFirstBlock", 0x80000, 13, anotherModel, identityB() }),
+    ::testing::Values(ErasedByTheUpdate { "SmallFileFirstBlock", 0x40000, 0, anotherModel, identityB() },
+                      ErasedByTheUpdate { "LargeFileSecondBlock", 0xA40000, 0x60000, identityA(), anotherModel },
+                      ErasedByTheUpdate { "LargeFileFirstBlock", 0x80000, 0, anotherModel, identityB() }),
     testsupport::ByName());
