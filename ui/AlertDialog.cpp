@@ -73,15 +73,18 @@ void alertDialog_Update::setMessage(const juce::String& message)
 
 void alertDialog_Update::layOutNotice(const juce::String& message)
 {
-    // One line, as the notices have always been shown.
-    if (! message.containsAnyOf("\r\n"))
+    // One line, as the notices have always been shown, when it fits there even squeezed as a
+    // label squeezes text (to 70 %).
+    const juce::Font lineFont(18.0f, juce::Font::plain);
+    if (! message.containsAnyOf("\r\n") && lineFont.getStringWidthFloat(message) * 0.7f <= 300.0f)
     {
         labelRecipe(*infoLabel, 18.0f, juce::Colours::black, noticeLine);
         return;
     }
 
-    // A notice that names a file and a cause, one per line: it takes the room above the button,
-    // in the largest font that shows it whole. A path longer than a line breaks where it must.
+    // A longer notice, or one that names a file and a cause one per line, takes the room above
+    // the button, in the largest face that shows it whole. A path longer than a line breaks where
+    // it must.
     const auto border = infoLabel->getBorderSize();
     const float width = (float) (noticeArea.getWidth() - border.getLeftAndRight());
     const float room = (float) (noticeArea.getHeight() - border.getTopAndBottom());

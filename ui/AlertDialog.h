@@ -37,7 +37,7 @@ public:
     // Where a notice goes, right of the picture's sign: one line, or the room above the OK
     // button for one of several lines.
     static inline const juce::Rectangle<int> noticeLine { 64, 48, 312, 24 };
-    static inline const juce::Rectangle<int> noticeArea { 64, 10, 326, 126 };
+    static inline const juce::Rectangle<int> noticeArea { 64, 10, 324, 128 };
 
 private:
     void layOutNotice(const juce::String& message);

@@ -20,6 +20,15 @@ bool fitsPathBuffer(const juce::String& path)
 {
     return path.isNotEmpty() && path.length() < platform::maxPath;
 }
+
+// The size of the flash a driver drives, from its sector map; 0 when it has none.
+int64_t flashSizeOf(const uint8_t* driver, int size)
+{
+    int64_t total = 0;
+    for (const auto& group : readSectorMap(driver, size))
+        total += (int64_t) group.sectorSizeKB * 1024 * group.sectorCount;
+    return total;
+}
 }
 
 bool MainComponent::queueIdentityRead(int page, int offset)
@@ -31,7 +40,7 @@ bool MainComponent::queueIdentityRead(int page, int offset)
         // No identity without a work file to read it into: the reads end here, and the user is
         // told why once this message has been handled.
         logWriter.write((problem + "\n").toWideCharPointer());
-        showMessageLater(problem);
+        showInformationLater(problem);
         return false;
     }
     jobQueue.addReadToFileJob(path.toWideCharPointer(), page, offset, deviceIdLength, 0.0f, 100.0f);
@@ -63,11 +72,12 @@ void MainComponent::selectRomFile()
         romCheckPending = false;
         if (message.isEmpty())
         {
+            refusalMessage = fileNotSupported;
             showRefusal();
             return;
         }
         logWriter.write((message + "\n").toWideCharPointer());
-        showDialog(MODE_INFORMATION, message, "Message");
+        showInformation(message);
     };
 
     const auto chosenPath = chosen.getFullPathName();
@@ -159,13 +169,30 @@ void MainComponent::selectRomFile()
 
 bool MainComponent::identityMatches()
 {
-    const auto verdict = checkIdentity(juce::File(platform::toString(romFilePath)), deviceIdBlockA, deviceIdBlockB);
+    refusalMessage = fileNotSupported;
+    const auto held = identityToHoldTo();
+    const auto verdict = checkIdentity(juce::File(platform::toString(romFilePath)), held.blockA, held.blockB);
     romFileSize = (int) juce::jmin((int64_t) verdict.fileSize, largestRomFileSize);
+    if (held.fromRecord)
+        logWriter.print("The device's identity bytes are erased: the file was compared with those kept when the "
+                        "interrupted update began.\n");
     if (verdict.erasedBlockSkipped)
         logWriter.print("The device's identity bytes are erased; they were not compared.\n");
 
     if (! deviceIdValid || ! verdict.passed)
     {
+        refuseRomFile();
+        return false;
+    }
+
+    // The update programs the file from the flash's start: what lies beyond the flash's end would
+    // be refused by the device only after the region and the flash had been erased.
+    const int64_t flashSize = flashSizeOf(workDriverImage, workDriverSize);
+    if (flashSize > 0 && verdict.fileSize > flashSize)
+    {
+        refusalMessage = "The selected file (" + juce::String(verdict.fileSize) + " bytes) is larger than the "
+                         "device's flash (" + juce::String(flashSize) + " bytes).";
+        logWriter.print("The file is larger than the flash.\n");
         refuseRomFile();
         return false;
     }
@@ -186,22 +213,24 @@ void MainComponent::refuseRomFile()
 
 void MainComponent::showRefusal()
 {
-    showDialog(MODE_INFORMATION, "The selected file is not supported.", "Message");
+    showInformation(refusalMessage);
 }
 
 void MainComponent::showRefusalLater()
 {
-    juce::MessageManager::callAsync([safe = juce::Component::SafePointer<MainComponent>(this)] {
-        if (safe != nullptr)
-            safe->showRefusal();
-    });
+    showInformationLater(refusalMessage);
 }
 
-void MainComponent::showMessageLater(const juce::String& message)
+void MainComponent::showInformation(const juce::String& message)
+{
+    showDialog(MODE_INFORMATION, message, "Message");
+}
+
+void MainComponent::showInformationLater(const juce::String& message)
 {
     juce::MessageManager::callAsync([safe = juce::Component::SafePointer<MainComponent>(this), message] {
         if (safe != nullptr)
-            safe->showDialog(MODE_INFORMATION, message, "Message");
+            safe->showInformation(message);
     });
 }
 

@@ -6,6 +6,7 @@
 // all of them.
 
 #include "platform/Platform.h"
+#include "update/DeviceIdentity.h"
 
 #include <juce_core/juce_core.h>
 
@@ -24,6 +25,10 @@ constexpr const wchar_t* backupFile = L"qvd_backup.tmp";
 constexpr const wchar_t* readBackFile = L"qvd_tmp_read.tmp";
 // The device's 12 identity bytes.
 constexpr const wchar_t* versionFile = L"qvd_read_version.bin";
+// The device's two identity blocks as they stood when an update began; kept beside the lock
+// until that update completed, so that a device whose identity bytes it erased is still
+// checked against its own.
+constexpr const wchar_t* identityFile = L"qvd_identity.bin";
 
 // The work directory without a trailing separator, checked now; empty when it cannot be used,
 // and then `problem` says why, naming the directory.
@@ -37,6 +42,17 @@ juce::String path(const wchar_t* fileName);
 
 // The full path of a work file in a work directory that was checked already (directory()).
 juce::String pathIn(const juce::String& directory, const wchar_t* fileName);
+
+// The identity record: both blocks, when the record exists and is whole.
+bool readKeptIdentity(uint8_t (&blockA)[deviceIdLength], uint8_t (&blockB)[deviceIdLength]);
+
+// Writes the identity record at path, unless it holds these blocks already, and makes it reach
+// the disk. False when it could not be written.
+bool keepIdentity(const wchar_t* path, const uint8_t (&blockA)[deviceIdLength],
+                  const uint8_t (&blockB)[deviceIdLength]);
+
+// Deletes the identity record; true when none is left.
+bool deleteKeptIdentity();
 
 // The same into a fixed path buffer. False, with an empty buffer, when the directory cannot be
 // used or the path does not fit (a path is refused, never cut).

@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -154,17 +155,11 @@ protected:
         return testsupport::pumpUntil([&] { return status() == text; }, timeoutMs);
     }
 
-    // Pumps until the running sequence has ended (the update flag is down and no job runs). A
-    // dialog that names a file which failed a job follows the end: it is answered OK, and its
-    // text kept in messageText.
+    // Pumps until the running sequence has ended (the update flag is down and no job runs).
     bool waitUntilIdle(int timeoutMs = 60000)
     {
-        testsupport::ModalAnswer ok(testsupport::clickButton("OK"), "Message");
-        ok.beforeAnswer = [this](juce::Component& window) { messageText = dialogText(window); };
-        const bool idle = testsupport::pumpUntil(
+        return testsupport::pumpUntil(
             [&] { return ! tool->updateInProgress && tool->jobQueue.getCurrentJob() == nullptr; }, timeoutMs);
-        EXPECT_TRUE(testsupport::deliverPosted());
-        return idle;
     }
 
     // The controls that the end of an operation gives back (and the UPDATE takes away).
@@ -265,8 +260,10 @@ protected:
         const long long difference = device->compareFlash(0, flashAfterUpdate(initialFlash, bytes));
         if (difference < 0)
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "the flash differs from a clean update's at 0x" << std::hex
-                                             << difference;
+        // AssertionResult streams each value on its own: the hexadecimal text is made here.
+        std::ostringstream at;
+        at << std::hex << difference;
+        return ::testing::AssertionFailure() << "the flash differs from a clean update's at 0x" << at.str();
     }
 
     // The names of the files the tool left in its work directory (the picked files, and the lock
@@ -315,8 +312,6 @@ protected:
     int failedJob = -1;
     int failureReason = -1;
     juce::String rejectionText;
-    // The text of the dialog that named a file which failed a job (see waitUntilIdle).
-    juce::String messageText;
     // When set, the "not supported" dialog is saved under this name before it is answered.
     juce::String rejectionScreenshot;
 
