@@ -424,34 +424,39 @@ TEST_P(FileAgainstTheFlash, AFileTheFlashCannotHoldIsRefusedBeforeAnythingIsSent
     const auto& row = GetParam();
     const size_t flashSize = device->flashSize();
     const auto file = writePicked(firmwareFile(row.size));
-    testsupport::ModalAnswer ok(testsupport::clickButton("OK"), "Message");
-    ok.beforeAnswer = [&](juce::Component& window) {
-        rejectionText = dialogText(window);
-        testsupport::saveScreenshot(window, juce::String("file-larger-than-the-flash-") + row.name + ".png");
-    };
+    rejectionScreenshot = juce::String("file-larger-than-the-flash-") + row.name + ".png";
+    bool refusalShown = false;
     if (row.chosenDuringTheReads)
     {
         holdIdentityReads();
         startTool();
         ASSERT_TRUE(waitForHeldRead());
         choose(file);
+        // The dialog comes when the reads end, after the choice's own answer has gone: one answer
+        // waits for it, and only one, so that two never race for the same window.
+        testsupport::ModalAnswer ok(testsupport::clickButton("OK"), "Message");
+        ok.beforeAnswer = [&](juce::Component& window) {
+            rejectionText = dialogText(window);
+            testsupport::saveScreenshot(window, rejectionScreenshot);
+        };
         releaseIdentityReads();
         ASSERT_TRUE(testsupport::pumpUntil([&] { return idReadState == 0 && (! row.refused || ok.wasGiven()); }))
             << status() << "\n" << log();
         ASSERT_TRUE(testsupport::deliverPosted());
+        refusalShown = ok.wasGiven();
     }
     else
     {
         startConnected();
-        choose(file);
+        refusalShown = choose(file);
     }
 
     if (! row.refused)
     {
-        expectAccepted(ok.wasGiven());
+        expectAccepted(refusalShown);
         return;
     }
-    EXPECT_TRUE(ok.wasGiven());
+    EXPECT_TRUE(refusalShown);
     EXPECT_TRUE(rejectionText.contains("The selected file (" + juce::String((int64_t) row.size)
                                        + " bytes) is larger than the device's flash ("
                                        + juce::String((int64_t) flashSize) + " bytes)."))
