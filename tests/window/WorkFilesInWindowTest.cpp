@@ -68,6 +68,9 @@ struct Refusal
     juce::String saying;
     std::shared_ptr<void> during;
     juce::String skip;
+    // When not empty, `saying` is only how the dialog starts, and this how it ends (the system's
+    // own words differ between Windows and Wine; their number does not).
+    juce::String ending = {};
 };
 
 struct RefusalCase
@@ -113,11 +116,10 @@ const RefusalCase refusalCases[] = {
       [](UserAtTheWindow&, const juce::File&, const juce::File& picked) {
           const auto gone = picked.getChildFile("gone.bin");
 #if defined(_WIN32)
-          const juce::String reason = "The system cannot find the file specified (error 2).";
+          return Refusal { gone, cannotBeRead(gone, {}), {}, {}, "(error 2)." };
 #else
-          const juce::String reason = "No such file or directory.";
+          return Refusal { gone, cannotBeRead(gone, "No such file or directory."), {}, {}, {} };
 #endif
-          return Refusal { gone, cannotBeRead(gone, reason), {}, {} };
       } },
     { "AFileTheUserMayNotRead",
       [](UserAtTheWindow& user, const juce::File&, const juce::File&) {
@@ -203,7 +205,10 @@ TEST_P(RefusedInTheWindow, TheDialogNamesTheFileAndTheCause)
     refusal.during.reset();
 
     // The dialog's lines run together: what, the file, the cause.
-    EXPECT_EQ(said.removeCharacters("\n"), refusal.saying.removeCharacters("\n"));
+    if (refusal.ending.isEmpty())
+        EXPECT_EQ(said.removeCharacters("\n"), refusal.saying.removeCharacters("\n"));
+    else
+        EXPECT_TRUE(said.removeCharacters("\n").startsWith(refusal.saying) && said.endsWith(refusal.ending)) << said;
     EXPECT_EQ(user.fileName(), refusal.chosen.getFileName());
     EXPECT_FALSE(user.tool().ibExecute->isEnabled());
     EXPECT_EQ(user.status(), connectedText);
