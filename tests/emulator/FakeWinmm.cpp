@@ -126,29 +126,50 @@ struct FakeWinmm::Wire : DriverWire
 
 // The callback's critical section and event: std::mutex stands in for the one, a flag for the
 // other. Waiting on the event inside a callback is recorded and refused.
+//
+// The fake also watches what the event tells of the thread that waits on it: set from inside a
+// callback, it has something to deal with; when that thread comes back to wait with the event not
+// set again, it has dealt with everything the callbacks handed over (the backend queues a buffer
+// again before it delivers the bytes it held, so the queued buffers alone do not tell).
 class FakeWinmm::Signal : public midiports::winmm::CallbackSignal
 {
 public:
     explicit Signal(FakeWinmm& f) : fake(f) {}
+    ~Signal() override { fake.signalSettled(*this); }
 
     void lock() override { section.lock(); }
     void unlock() override { section.unlock(); }
 
     void set() override
     {
-        const std::lock_guard<std::mutex> lock(eventMutex);
-        isSet = true;
-        event.notify_all();
+        {
+            const std::lock_guard<std::mutex> lock(eventMutex);
+            isSet = true;
+            event.notify_all();
+        }
+        // Still inside the callback, so the fake is not idle before this counts.
+        if (insideCallback)
+            fake.signalBusy(*this);
     }
 
     void wait(int timeoutMs) override
     {
         if (fake.refusedInCallback("WaitForSingleObject"))
             return;
+        fake.signalSettledUnlessSet(*this);
         std::unique_lock<std::mutex> lock(eventMutex);
         event.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)), [this] { return isSet; });
         isSet = false;
     }
+
+    bool isSetNow()
+    {
+        const std::lock_guard<std::mutex> lock(eventMutex);
+        return isSet;
+    }
+
+    // Guarded by the fake's lock.
+    bool busy = false;
 
 private:
     FakeWinmm& fake;
@@ -157,6 +178,41 @@ private:
     std::condition_variable event;
     bool isSet = false;
 };
+
+// Inside a callback: nothing here allocates.
+void FakeWinmm::signalBusy(Signal& signal)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (! signal.busy)
+    {
+        signal.busy = true;
+        ++busySignals;
+    }
+}
+
+void FakeWinmm::signalSettled(Signal& signal)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    settleLocked(signal);
+}
+
+// The thread comes back to wait: with the event not set again, it dealt with everything.
+void FakeWinmm::signalSettledUnlessSet(Signal& signal)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (! signal.isSetNow())
+        settleLocked(signal);
+}
+
+void FakeWinmm::settleLocked(Signal& signal)
+{
+    if (signal.busy)
+    {
+        signal.busy = false;
+        --busySignals;
+        changedLocked();
+    }
+}
 
 FakeWinmm::FakeWinmm(DriverModel model) : driverModel(model)
 {
@@ -302,6 +358,12 @@ int FakeWinmm::realTimeBytesSent() const
 }
 
 bool FakeWinmm::waitUntilIdle(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return idleLocked() && busySignals == 0; });
+}
+
+bool FakeWinmm::waitUntilDriverIdle(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return idleLocked(); });

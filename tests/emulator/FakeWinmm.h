@@ -126,9 +126,12 @@ public:
     int realTimeBytesSent() const;
 
     // Waits until every output that drains has drained, the endpoints have answered, every piece
-    // fed to a started input went into buffers, and every buffer handed back was queued again
-    // (the backend has dealt with its bytes). False when that took longer than the limit.
+    // fed to a started input went into buffers, every buffer handed back was queued again, and
+    // the thread that waits on each input's event came back to wait after the last callback set
+    // it (the backend has dealt with its bytes). False when that took longer than the limit.
     bool waitUntilIdle(int timeoutMs = 5000);
+    // The same without the input threads: for a test that holds a port's callback.
+    bool waitUntilDriverIdle(int timeoutMs = 5000);
     // Waits until no handle is open and no header prepared.
     bool waitUntilAllClosed(int timeoutMs = 5000);
 
@@ -230,6 +233,10 @@ private:
     void run(std::vector<Event>& events);
     void driverLoop();
     bool idleLocked() const;
+    void signalBusy(Signal& signal);
+    void signalSettled(Signal& signal);
+    void signalSettledUnlessSet(Signal& signal);
+    void settleLocked(Signal& signal);
     // Every change the driver thread may have to act on counts, so that it never sleeps past one.
     void changedLocked();
 
@@ -251,6 +258,8 @@ private:
     uint64_t releases = 0;    // releaseBlockedCalls() so far
     std::atomic<int> realTimeBytes { 0 };
     std::vector<std::string> refused;
+    // Events set from inside a callback whose waiting thread has not come back to wait since.
+    int busySignals = 0;
     bool quitting = false;
     std::thread driver;
 };
