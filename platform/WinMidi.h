@@ -25,7 +25,9 @@
 // callback. No winmm call is made inside winmm's callback, and the port's callback may send.
 // Closing stops the device, resets it and waits, within a limit, until the driver has handed every
 // buffer back before it unprepares them and closes; what the driver keeps past the limit stays
-// allocated for good, and so does the device.
+// allocated for good, prepared, and so does the device. winmm's callback reaches the input through
+// a small record that is never freed, since a callback may still come after the close: from then on
+// it reaches nothing.
 //
 // Identifiers: "winmm:out:<index>:<name>" and "winmm:in:<index>:<name>", the index in winmm's own
 // device list and the name the device reports there. Opening looks the index up in the list of
@@ -133,7 +135,8 @@ public:
 
     virtual unsigned midiInGetNumDevs() = 0;
     virtual Result midiInGetDevCapsW(unsigned device, std::u16string& name) = 0;
-    // Opens the device with winmm's callback reporting to `events` until midiInClose succeeds.
+    // Opens the device with winmm's callback reporting to `events`, which must outlive every
+    // callback: nothing promises that none comes after midiInClose returned.
     virtual Result midiInOpen(unsigned device, InputEvents& events, Handle& handle) = 0;
     virtual Result midiInPrepareHeader(Handle handle, Header& header) = 0;
     virtual Result midiInAddBuffer(Handle handle, Header& header) = 0;

@@ -6,6 +6,7 @@
 #include "platform/MidiStreamAssembler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -111,9 +112,68 @@ private:
     bool lossMarked = false;
 };
 
+// What winmm's callback reaches through its instance. Nothing promises that no callback follows
+// midiInClose (Wine's driver hands queued messages to the callback from a thread of its own and
+// neither empties nor waits for that queue when the device closes), so a route is never freed:
+// once its input has let go of the device, a callback finds nobody and does nothing. Only atomics
+// here, since winmm's callback may neither wait nor allocate.
+class InputRoute final : public InputEvents
+{
+public:
+    void attach(InputEvents& listener) { target.store(&listener); }
+
+    // From now on no callback reaches the listener; one that reaches it now is waited for (it only
+    // copies bytes). Never from inside winmm's callback.
+    void detach()
+    {
+        target.store(nullptr);
+        while (inside.load() != 0)
+            std::this_thread::yield();
+    }
+
+    void shortMessage(uint32_t packed) override
+    {
+        const Inside in(inside);
+        if (auto* listener = target.load())
+            listener->shortMessage(packed);
+    }
+
+    void bufferReturned(Header& header, uint32_t bytesRecorded) override
+    {
+        const Inside in(inside);
+        if (auto* listener = target.load())
+            listener->bufferReturned(header, bytesRecorded);
+    }
+
+private:
+    // Counted before the listener is read, so that detach() sees either the count or the null.
+    class Inside
+    {
+    public:
+        explicit Inside(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+        ~Inside() { count.fetch_sub(1); }
+        Inside(const Inside&) = delete;
+        Inside& operator=(const Inside&) = delete;
+
+    private:
+        std::atomic<int>& count;
+    };
+
+    std::atomic<InputEvents*> target { nullptr };
+    std::atomic<int> inside { 0 };
+};
+
+InputRoute& newRoute()
+{
+    auto route = std::make_shared<InputRoute>();
+    keepForever(route);
+    return *route;
+}
+
 // One open input: its buffers, what winmm's callback hands over, and the thread that hands whole
-// messages to the port's callback. Shared by the port, that thread and winmm's callback, so that
-// a callback may close its own port and winmm still finds its buffers until it lets go of them.
+// messages to the port's callback. Shared by the port and that thread, so that a callback may
+// close its own port and winmm still finds its buffers until it lets go of them; winmm's callback
+// reaches it through its route while the device is open.
 class Listener final : public InputEvents, public std::enable_shared_from_this<Listener>
 {
 public:
@@ -144,8 +204,12 @@ public:
     // go again.
     bool open(unsigned device)
     {
-        if (signal == nullptr || system.midiInOpen(device, *this, handle) != result::ok)
+        route.attach(*this);
+        if (signal == nullptr || system.midiInOpen(device, route, handle) != result::ok)
+        {
+            route.detach();
             return false;
+        }
         size_t queued = 0;
         for (size_t i = 0; i < headers.size(); ++i)
         {
@@ -304,7 +368,8 @@ private:
 
     // Takes every buffer back and closes the device. A driver may hand the buffers back a moment
     // after the reset returned: the wait for them is bounded, and whatever winmm still holds then
-    // stays allocated for good, and this object with it while winmm may still call it.
+    // stays allocated for good, this object with it, and prepared: a buffer not handed back may
+    // still come back through winmm's callback, which reads the system's record of it.
     void letGo()
     {
         system.midiInStop(handle);
@@ -324,7 +389,14 @@ private:
         }
         bool allUnprepared = true;
         for (size_t i = 0; i < prepared; ++i)
-            allUnprepared = system.midiInUnprepareHeader(handle, headers[i]) == result::ok && allUnprepared;
+        {
+            bool handedBack = false;
+            {
+                const Locked locked(*signal);
+                handedBack = ! withDriver[i];
+            }
+            allUnprepared = handedBack && system.midiInUnprepareHeader(handle, headers[i]) == result::ok && allUnprepared;
+        }
         Result closed = system.midiInClose(handle);
         // A driver may count a buffer as queued a moment after it handed it back.
         while (closed == result::stillPlaying && allUnprepared && Clock::now() < until)
@@ -332,6 +404,7 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             closed = system.midiInClose(handle);
         }
+        route.detach();
         if (closed != result::ok || ! allUnprepared)
             keepForever(shared_from_this());
     }
@@ -339,6 +412,7 @@ private:
     System& system;
     InputCallback& callback;
     const Options options;
+    InputRoute& route = newRoute();
     Handle handle = 0;
     const std::unique_ptr<CallbackSignal> signal;
     std::vector<uint8_t> storage;

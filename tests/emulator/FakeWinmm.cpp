@@ -372,12 +372,13 @@ bool FakeWinmm::waitUntilDriverIdle(int timeoutMs)
 bool FakeWinmm::waitUntilAllClosed(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return handles.empty() && headers.empty(); });
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [this] { return handles.empty() && headers.empty() && lateCallbacks.empty() && callbacksRunning == 0; });
 }
 
 bool FakeWinmm::idleLocked() const
 {
-    if (callbacksRunning > 0 || deliveriesRunning > 0)
+    if (callbacksRunning > 0 || deliveriesRunning > 0 || ! lateCallbacks.empty())
         return false;
     for (const auto& [handle, o] : handles)
     {
@@ -468,6 +469,11 @@ int FakeWinmm::resets(int output) const
 int FakeWinmm::buffersReturned(int input) const
 {
     return locked([&] { return device(input).returned; });
+}
+
+int FakeWinmm::callbacksAfterClose() const
+{
+    return locked([&] { return lateCallbacksMade; });
 }
 
 int FakeWinmm::openHandles() const
@@ -612,8 +618,7 @@ FakeWinmm::Result FakeWinmm::unprepare(Handle handle, bool output, Header& heade
 
 FakeWinmm::Result FakeWinmm::close(Handle handle, bool output)
 {
-    // No callback of the device runs once this has the callback lock.
-    const std::lock_guard<std::mutex> callbacks(callbackMutex);
+    // Neither waits for a callback of the device that is running, nor keeps one from coming later.
     const std::lock_guard<std::mutex> lock(mutex);
     auto* o = openOf(handle, output);
     if (o == nullptr)
@@ -621,6 +626,10 @@ FakeWinmm::Result FakeWinmm::close(Handle handle, bool output)
     if (! o->queue.empty() || ! o->returning.empty())
         return result::stillPlaying;
     auto& d = device(o->device);
+    // What the device sent just before the close (active sensing) is still in the driver's queue
+    // of callbacks, and reaches the closed handle's instance a moment later.
+    if (! output && driverModel.lateCallbackMs >= 0)
+        lateCallbacks.push_back({ o->events, Clock::now() + std::chrono::milliseconds(driverModel.lateCallbackMs) });
     d.handle = 0;
     d.forgetInput();
     handles.erase(handle);
@@ -1102,6 +1111,18 @@ void FakeWinmm::driverLoop()
                     d.drained.insert(d.drained.end(), bytes.begin(), bytes.end());
                     if (wires.count(o->device) != 0)
                         drainedNow.emplace_back(o->device, std::move(bytes));
+                }
+                for (auto late = lateCallbacks.begin(); late != lateCallbacks.end();)
+                {
+                    if (late->due > now)
+                    {
+                        wakeAt = std::min(wakeAt, late->due);
+                        ++late;
+                        continue;
+                    }
+                    events.push_back({ late->events, nullptr, 0xFE });
+                    late = lateCallbacks.erase(late);
+                    ++lateCallbacksMade;
                 }
                 if (! events.empty())
                     ++callbacksRunning;

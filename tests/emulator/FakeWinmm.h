@@ -25,7 +25,10 @@
 // MIDIERR_STILLPLAYING, and closing answers MIDIERR_STILLPLAYING while any buffer is queued. An
 // unplugged input answers midiInReset and midiInStop with MMSYSERR_NODRIVER and keeps its buffers,
 // so that midiInClose answers MIDIERR_STILLPLAYING for ever, as the inbox driver is reported to do.
-// The prompt driver hands everything back inside the call.
+// midiInClose neither waits for a callback that runs nor empties the queue of callbacks to come:
+// a moment after it returned, the closed handle's instance gets one more short message (active
+// sensing the device sent before the close), as Wine's driver may deliver it from its own thread.
+// The prompt driver hands everything back inside the call and delivers nothing after a close.
 //
 // Any winmm call made from inside the callback is recorded (callsFromCallback) and refused, as
 // Microsoft's documentation forbids it, and so is any allocation and any wait there; the tests
@@ -70,9 +73,12 @@ public:
         // An unplugged input answers midiInReset and midiInStop with MMSYSERR_NODRIVER and never
         // hands its buffers back.
         bool unpluggedKeepsBuffers = true;
+        // A short message reaches a closed input's instance this long after midiInClose returned,
+        // from the driver's thread; negative: none.
+        int lateCallbackMs = 5;
     };
     static DriverModel strictDriver() { return {}; }
-    static DriverModel promptDriver() { return { -1, false }; }
+    static DriverModel promptDriver() { return { -1, false, -1 }; }
 
     struct OutputModel
     {
@@ -132,7 +138,7 @@ public:
     bool waitUntilIdle(int timeoutMs = 5000);
     // The same without the input threads: for a test that holds a port's callback.
     bool waitUntilDriverIdle(int timeoutMs = 5000);
-    // Waits until no handle is open and no header prepared.
+    // Waits until no handle is open, no header prepared and no callback of a closed input is due.
     bool waitUntilAllClosed(int timeoutMs = 5000);
 
     // --- What happened ------------------------------------------------------------------------
@@ -150,6 +156,8 @@ public:
     int resets(int output) const;
     // Buffers an input handed back through the callback.
     int buffersReturned(int input) const;
+    // Callbacks made to the instance of an input after its midiInClose had returned.
+    int callbacksAfterClose() const;
     int openHandles() const;
     // Headers prepared on any handle and not unprepared since.
     int preparedHeaders() const;
@@ -240,8 +248,7 @@ private:
     // Every change the driver thread may have to act on counts, so that it never sleeps past one.
     void changedLocked();
 
-    // The callbacks are made one at a time, under this lock and outside the other: closing a
-    // device takes it first, so no callback of a closed device can still be running.
+    // The callbacks are made one at a time, under this lock and outside the other.
     std::mutex callbackMutex;
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -257,6 +264,13 @@ private:
     int blockedCalls = 0;     // midiOutLongMsg calls waiting inside the fake
     uint64_t releases = 0;    // releaseBlockedCalls() so far
     std::atomic<int> realTimeBytes { 0 };
+    struct LateCallback
+    {
+        InputEvents* events = nullptr;
+        Clock::time_point due;
+    };
+    std::vector<LateCallback> lateCallbacks;
+    int lateCallbacksMade = 0;
     std::vector<std::string> refused;
     // Events set from inside a callback whose waiting thread has not come back to wait since.
     int busySignals = 0;

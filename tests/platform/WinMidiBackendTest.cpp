@@ -502,6 +502,34 @@ TEST_F(WinMidiBackend, AnUnpluggedInputClosesWithinTheLimitAndKeepsWhatTheDriver
     everythingGivenBack = false;
 }
 
+// Nothing promises that no callback follows midiInClose: the fake's driver sends the closed
+// handle's instance one more short message a moment after every close, as Wine's may from its own
+// thread. It reaches nothing: not the closed port's memory (freed, it would be called through), nor
+// a port opened since in its place.
+TEST_F(WinMidiBackend, ACallbackAfterTheCloseReachesNothing)
+{
+    const auto backend = midiports::winmm::makeBackend(fake, options());
+    Recorder closedOnes, openedSince;
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        auto input = backend->openInput("winmm:in:1:QVD Programmer", &closedOnes);
+        ASSERT_NE(input, nullptr);
+        input->start();
+        const int before = fake.callbacksAfterClose();
+        input.reset();
+        auto next = backend->openInput("winmm:in:1:QVD Programmer", &openedSince);
+        ASSERT_NE(next, nullptr);
+        next->start();
+        ASSERT_TRUE(fake.waitUntilIdle());
+        EXPECT_EQ(fake.callbacksAfterClose(), before + 1);
+        next.reset();
+        ASSERT_TRUE(fake.waitUntilAllClosed());
+    }
+    EXPECT_TRUE(closedOnes.messages().empty());
+    EXPECT_TRUE(openedSince.messages().empty());
+}
+
 // winmm's callback copies a returned buffer's bytes out and the buffer goes back to the driver
 // before the bytes are delivered: while the port's callback runs (the link may send from it and
 // wait), the driver has every buffer for what the device sends meanwhile.
