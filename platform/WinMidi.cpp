@@ -13,7 +13,9 @@ class WinmmBackend final : public Backend
 public:
     WinmmBackend(System& s, Options o) : system(s), options(o) {}
 
-    ~WinmmBackend() override { outputThreads->waitForNone(millisecondsOf(options.handBackLimitMs)); }
+    // Threads still inside a driver's call at the quit are not waited for long: the system object
+    // and what they hold are never freed.
+    ~WinmmBackend() override { threads->waitForNone(millisecondsOf(options.handBackLimitMs)); }
 
     juce::Array<PortInfo> getAvailableInputs() override { return listPorts(system, Direction::input); }
     juce::Array<PortInfo> getAvailableOutputs() override { return listPorts(system, Direction::output); }
@@ -24,7 +26,7 @@ public:
         juce::String name;
         if (callback == nullptr || ! findDevice(system, Direction::input, identifier, device, name))
             return nullptr;
-        return openInputPort(system, device, *callback, options, name, identifier);
+        return openInputPort(system, device, *callback, options, threads, name, identifier);
     }
 
     std::unique_ptr<MidiOutputPort> openOutput(const juce::String& identifier) override
@@ -34,7 +36,7 @@ public:
         Handle handle = 0;
         if (! findDevice(system, Direction::output, identifier, device, name) || system.midiOutOpen(device, handle) != result::ok)
             return nullptr;
-        return makeOutputPort(system, handle, options, outputThreads, name);
+        return makeOutputPort(system, handle, options, threads, name);
     }
 
     int getNumPingOutputs() override { return (int) system.midiOutGetNumDevs(); }
@@ -45,13 +47,13 @@ public:
         Handle handle = 0;
         if (index < 0 || system.midiOutOpen((unsigned) index, handle) != result::ok)
             return nullptr;
-        return makePingOutput(system, handle, options, outputThreads, (unsigned) index);
+        return makePingOutput(system, handle, options, threads, (unsigned) index);
     }
 
 private:
     System& system;
     const Options options;
-    const std::shared_ptr<ThreadCount> outputThreads = std::make_shared<ThreadCount>();
+    const std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
 };
 }
 

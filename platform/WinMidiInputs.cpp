@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -265,16 +268,26 @@ public:
     }
 
     // --- The port's thread ---------------------------------------------------------------------
+    // Every winmm call on the open device is made here, so that a driver that hangs in one holds
+    // this thread and not the caller of start(), stop() or the close.
     void run(MidiInputPort* port)
     {
+        {
+            const std::lock_guard<std::mutex> lock(progressMutex);
+            ownThread = std::this_thread::get_id();
+        }
         std::vector<uint8_t> bytes;
         bytes.reserve(ring.capacity());
         std::vector<size_t> back(headers.size());
+        uint64_t resetsMade = 0;
+        bool deviceStarted = false;
         for (;;)
         {
             size_t backCount = 0;
             bool deliver = false;
             bool reset = false;
+            uint64_t resetsAsked = 0;
+            bool startAsked = false;
             {
                 const Locked locked(*signal);
                 if (quit)
@@ -287,11 +300,29 @@ public:
                 deliver = delivering;
                 reset = dropPartial;
                 dropPartial = false;
+                resetsAsked = resetsWanted;
+                startAsked = startWanted;
             }
             // Back to the driver at once, before the bytes are handed on: the driver has every
             // buffer while the port's callback runs (and perhaps sends).
             for (size_t i = 0; i < backCount; ++i)
                 queue(back[i]);
+            const bool asked = resetsAsked != resetsMade || (startAsked && ! deviceStarted);
+            if (resetsAsked != resetsMade)
+            {
+                // Stops the device and hands every buffer back, perhaps a moment later; they are
+                // queued again as they come.
+                system.midiInReset(handle);
+                resetsMade = resetsAsked;
+                deviceStarted = false;
+                progress([&] { resetsDone = resetsMade; });
+            }
+            if (startAsked && ! deviceStarted)
+            {
+                system.midiInStart(handle);
+                deviceStarted = true;
+                progress([&] { startedAfter = resetsMade; });
+            }
             if (reset || ! deliver)
                 assembler.reset();
             if (deliver)
@@ -300,24 +331,32 @@ public:
                 assembler.push(bytes.data(), bytes.size(),
                                [&](const uint8_t* data, int size) { deliverThrough(gate, callback, port, data, size); });
             }
-            if (bytes.empty() && backCount == 0)
+            if (bytes.empty() && backCount == 0 && ! asked)
                 signal->wait(500);
         }
         letGo();
+        progress([&] { ended = true; });
     }
 
+    // The device starts from the port's thread; the caller waits for that within the stall limit.
     void start()
     {
+        uint64_t resetsBefore = 0;
         {
             const Locked locked(*signal);
             delivering = true;
+            startWanted = true;
+            resetsBefore = resetsWanted;
         }
         gate.open();
-        system.midiInStart(handle);
+        signal->set();
+        if (! onOwnThread())
+            waitForProgress([&] { return startedAfter == resetsBefore && resetsDone == resetsBefore; });
     }
 
     void stop()
     {
+        uint64_t ticket = 0;
         {
             const Locked locked(*signal);
             delivering = false;
@@ -327,11 +366,14 @@ public:
             shortBytes = 0;
             dropPartial = true;
             std::copy(withDriver.begin(), withDriver.end(), stale.begin());
+            startWanted = false;
+            ticket = ++resetsWanted;
         }
-        gate.close();
-        // Stops the device and hands every buffer back, perhaps a moment later; the port's
-        // thread queues them again.
-        system.midiInReset(handle);
+        const auto closed = gate.close();
+        signal->set();
+        // From inside the port's own callback the thread resets the device once the call returns.
+        if (closed == CallbackGate::Closed::afterWaiting)
+            waitForProgress([&] { return resetsDone >= ticket; });
     }
 
     CallbackGate::Closed close()
@@ -345,7 +387,38 @@ public:
         return gate.close();
     }
 
+    // True when the port's thread let the device go within the stall limit.
+    bool waitUntilEnded()
+    {
+        return waitForProgress([] { return false; });
+    }
+
 private:
+    template <typename Change>
+    void progress(Change&& change)
+    {
+        const std::lock_guard<std::mutex> lock(progressMutex);
+        change();
+        progressChanged.notify_all();
+    }
+
+    // Waits until the condition holds or the port's thread has ended, at most the stall limit: a
+    // driver that hangs in a call is left to the thread. True when the thread has ended.
+    template <typename Condition>
+    bool waitForProgress(Condition&& condition)
+    {
+        std::unique_lock<std::mutex> lock(progressMutex);
+        progressChanged.wait_until(lock, Clock::now() + millisecondsOf(options.stallLimitMs),
+                                   [&] { return ended || condition(); });
+        return ended;
+    }
+
+    bool onOwnThread()
+    {
+        const std::lock_guard<std::mutex> lock(progressMutex);
+        return ownThread == std::this_thread::get_id();
+    }
+
     // Hands a buffer to the driver, counted before the call since the driver may hand it back
     // before the call returns.
     bool queue(size_t index)
@@ -437,22 +510,44 @@ private:
     bool delivering = false;
     bool dropPartial = false;
     bool quit = false;
+    // What the callers ask of the device, done on the port's thread in this order: resets, then
+    // a start.
+    uint64_t resetsWanted = 0;
+    bool startWanted = false;
+
+    // Guarded by progressMutex: what the port's thread has done of it.
+    std::mutex progressMutex;
+    std::condition_variable progressChanged;
+    uint64_t resetsDone = 0;
+    uint64_t startedAfter = UINT64_MAX; // the resets done before the device last started
+    bool ended = false;
+    std::thread::id ownThread;
 };
 
 class WinInputPort final : public MidiInputPort
 {
 public:
-    WinInputPort(std::shared_ptr<Listener> l, juce::String portName, juce::String portIdentifier)
+    WinInputPort(std::shared_ptr<Listener> l, juce::String portName, juce::String portIdentifier,
+                 std::shared_ptr<ThreadCount> threads)
         : listener(std::move(l)), name(std::move(portName)), identifier(std::move(portIdentifier))
     {
-        thread = std::thread([l = listener, self = this] { l->run(self); });
+        threads->add();
+        thread = std::thread([l = listener, self = this, threads] {
+            l->run(self);
+            threads->remove();
+        });
     }
 
+    // Returns within the stall limit: a driver that hangs in a call is left to the port's thread,
+    // which keeps the listener. Closed from its own callback, the port's thread closes the device
+    // when the callback returns.
     ~WinInputPort() override
     {
-        // Closed from its own callback, the port's thread closes the device when the callback
-        // returns, and takes the shared listener along.
-        endPortThread(thread, listener->close());
+        const auto closed = listener->close();
+        if (closed == CallbackGate::Closed::afterWaiting && listener->waitUntilEnded())
+            thread.join();
+        else
+            thread.detach();
     }
 
     void start() override { listener->start(); }
@@ -469,11 +564,12 @@ private:
 }
 
 std::unique_ptr<MidiInputPort> openInputPort(System& system, unsigned device, InputCallback& callback, const Options& options,
-                                             juce::String name, juce::String identifier)
+                                             const std::shared_ptr<ThreadCount>& threads, juce::String name,
+                                             juce::String identifier)
 {
     auto listener = std::make_shared<Listener>(system, callback, options);
     if (! listener->open(device))
         return nullptr;
-    return std::make_unique<WinInputPort>(std::move(listener), std::move(name), std::move(identifier));
+    return std::make_unique<WinInputPort>(std::move(listener), std::move(name), std::move(identifier), threads);
 }
 }

@@ -25,9 +25,9 @@ struct Job
 };
 
 // One open output and the thread that makes its winmm calls, so that a driver that sends inside
-// its call, or never returns from it, holds that thread and not the caller. Shared by the port and
-// the thread: a port closed while the driver still holds a call leaves the thread to close the
-// device once the call returns.
+// its call, or never returns from it (or from a reset, an unprepare or the close), holds that
+// thread and not the caller. Shared by the port and the thread: a port closed while the driver
+// still holds a call leaves the thread to close the device once the call returns.
 class OutputLine
 {
 public:
@@ -65,18 +65,21 @@ public:
         return send(job);
     }
 
-    // The port is gone: the thread closes the device once it is done with what it holds.
+    // The port is gone: the thread closes the device once it is done with what it holds. The
+    // caller waits for that within the stall limit, and not at all for a driver that already holds
+    // a call past its message's limit; the thread then goes on alone.
     void close()
     {
-        bool idle = false;
+        bool ended = false;
         {
-            const std::lock_guard<std::mutex> lock(mutex);
+            std::unique_lock<std::mutex> lock(mutex);
             quitting = true;
-            idle = current == nullptr;
             changed.notify_all();
+            if (! stuckInCall())
+                changed.wait_until(lock, Clock::now() + millisecondsOf(options.stallLimitMs), [this] { return closed; });
+            ended = closed;
         }
-        // A thread inside a driver call that has not returned is left to finish on its own.
-        if (idle)
+        if (ended)
             thread.join();
         else
             thread.detach();
@@ -90,10 +93,17 @@ private:
         // One message at a time keeps the frames of two senders (the message thread and the input
         // thread) from interleaving. An output whose driver holds a call past its message's limit
         // takes no more.
-        const auto free = [this] { return pending == nullptr && current == nullptr; };
-        changed.wait_until(lock, job->deadline, [&] { return free() || stuckInCall(); });
-        if (! free())
-            return false;
+        for (;;)
+        {
+            if (pending == nullptr && current == nullptr)
+                break;
+            if (stuckInCall() || Clock::now() >= job->deadline)
+                return false;
+            auto wake = job->deadline;
+            if (current != nullptr && inCall)
+                wake = std::min(wake, current->deadline);
+            changed.wait_until(lock, wake);
+        }
         pending = job;
         changed.notify_all();
         if (changed.wait_until(lock, job->deadline, [&] { return job->finished; }))
@@ -119,18 +129,21 @@ private:
                 pending = nullptr;
                 current = job;
             }
-            const bool sent = perform(job);
+            perform(job);
             const std::lock_guard<std::mutex> lock(mutex);
-            job->sent = sent;
-            job->finished = true;
             current = nullptr;
             changed.notify_all();
         }
         // Fails only while the driver still holds a buffer it would not give back.
-        if (system.midiOutClose(handle) != result::ok)
+        if (driverCall([&] { return system.midiOutClose(handle); }) != result::ok)
         {
-            system.midiOutReset(handle);
-            system.midiOutClose(handle);
+            driverCall([&] { return system.midiOutReset(handle); });
+            driverCall([&] { return system.midiOutClose(handle); });
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            closed = true;
+            changed.notify_all();
         }
         threads->remove();
     }
@@ -148,13 +161,29 @@ private:
         return r;
     }
 
-    bool perform(const std::shared_ptr<Job>& job)
+    // The sender learns the outcome as soon as it is known; what follows (the unprepare) may hold
+    // the thread but not the sender.
+    void finish(Job& job, bool sent)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        job.sent = sent;
+        job.finished = true;
+        changed.notify_all();
+    }
+
+    void perform(const std::shared_ptr<Job>& job)
     {
         if (! job->isLong)
-            return driverCall([&] { return system.midiOutShortMsg(handle, job->packed); }) == result::ok;
+        {
+            finish(*job, driverCall([&] { return system.midiOutShortMsg(handle, job->packed); }) == result::ok);
+            return;
+        }
         auto& header = job->header;
-        if (system.midiOutPrepareHeader(handle, header) != result::ok)
-            return false;
+        if (driverCall([&] { return system.midiOutPrepareHeader(handle, header); }) != result::ok)
+        {
+            finish(*job, false);
+            return;
+        }
         bool sent = false;
         if (driverCall([&] { return system.midiOutLongMsg(handle, header); }) == result::ok)
         {
@@ -162,13 +191,13 @@ private:
             if (! sent)
             {
                 // Hands the buffer back, perhaps a moment after the call returned.
-                system.midiOutReset(handle);
+                driverCall([&] { return system.midiOutReset(handle); });
                 waitUntilDone(header, Clock::now() + millisecondsOf(options.handBackLimitMs));
             }
         }
-        if (system.midiOutUnprepareHeader(handle, header) != result::ok)
+        finish(*job, sent);
+        if (driverCall([&] { return system.midiOutUnprepareHeader(handle, header); }) != result::ok)
             keepForever(job);
-        return sent;
     }
 
     bool waitUntilDone(const Header& header, Clock::time_point until)
@@ -197,6 +226,7 @@ private:
     std::shared_ptr<Job> current; // the thread's
     bool inCall = false;          // the thread is inside a call that may hold it
     bool quitting = false;
+    bool closed = false;          // the thread has closed the device (or tried) and ends
 };
 
 // A short message packed as winmm takes it; false for what is neither a short message nor a

@@ -37,8 +37,8 @@ inline std::chrono::milliseconds millisecondsOf(int ms)
     return std::chrono::milliseconds(std::max(0, ms));
 }
 
-// The threads of the open outputs and of closed ones whose driver still held a call: they call
-// the system, so the backend waits for them when it goes.
+// The threads of the open ports and of closed ones whose driver still held a call: they call the
+// system, so the backend waits a while for them when it goes.
 class ThreadCount
 {
 public:
@@ -76,5 +76,6 @@ std::unique_ptr<PingOutput> makePingOutput(System& system, Handle handle, const 
 // The input `device` opened with its buffers queued and its thread running; null when any of it
 // fails (WinMidiInputs.cpp).
 std::unique_ptr<MidiInputPort> openInputPort(System& system, unsigned device, InputCallback& callback, const Options& options,
-                                             juce::String name, juce::String identifier);
+                                             const std::shared_ptr<ThreadCount>& threads, juce::String name,
+                                             juce::String identifier);
 }

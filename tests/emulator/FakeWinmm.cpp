@@ -65,6 +65,8 @@ struct FakeWinmm::Device
     int waits = 0;
     int resets = 0;
     int callsInside = 0;
+    unsigned hangingCalls = 0;
+    int hanging = 0;
 
     struct Piece
     {
@@ -134,8 +136,11 @@ struct FakeWinmm::Wire : DriverWire
 class FakeWinmm::Signal : public midiports::winmm::CallbackSignal
 {
 public:
-    explicit Signal(FakeWinmm& f) : fake(f) {}
-    ~Signal() override { fake.signalSettled(*this); }
+    explicit Signal(std::shared_ptr<SignalBook> b) : book(std::move(b)) {}
+    ~Signal() override
+    {
+        withFake([this](FakeWinmm& fake) { fake.signalSettled(*this); });
+    }
 
     void lock() override { section.lock(); }
     void unlock() override { section.unlock(); }
@@ -149,14 +154,19 @@ public:
         }
         // Still inside the callback, so the fake is not idle before this counts.
         if (insideCallback)
-            fake.signalBusy(*this);
+            withFake([this](FakeWinmm& fake) { fake.signalBusy(*this); });
     }
 
     void wait(int timeoutMs) override
     {
-        if (fake.refusedInCallback("WaitForSingleObject"))
+        bool refused = false;
+        withFake([&](FakeWinmm& fake) {
+            refused = fake.refusedInCallback("WaitForSingleObject");
+            if (! refused)
+                fake.signalSettledUnlessSet(*this);
+        });
+        if (refused)
             return;
-        fake.signalSettledUnlessSet(*this);
         std::unique_lock<std::mutex> lock(eventMutex);
         event.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)), [this] { return isSet; });
         isSet = false;
@@ -172,7 +182,17 @@ public:
     bool busy = false;
 
 private:
-    FakeWinmm& fake;
+    // The fake, unless it is gone already: a port's thread that ended after the fake may destroy
+    // its event then.
+    template <typename Use>
+    void withFake(Use&& use)
+    {
+        const std::lock_guard<std::mutex> lock(book->mutex);
+        if (book->fake != nullptr)
+            use(*book->fake);
+    }
+
+    const std::shared_ptr<SignalBook> book;
     std::mutex section;
     std::mutex eventMutex;
     std::condition_variable event;
@@ -226,6 +246,10 @@ FakeWinmm::FakeWinmm(DriverModel model) : driverModel(model)
 
 FakeWinmm::~FakeWinmm()
 {
+    {
+        const std::lock_guard<std::mutex> lock(signalBook->mutex);
+        signalBook->fake = nullptr;
+    }
     {
         std::unique_lock<std::mutex> lock(mutex);
         quitting = true;
@@ -320,6 +344,31 @@ void FakeWinmm::feedShortMessage(int input, uint32_t packed, int delayMs)
     piece.isShortMessage = true;
     piece.packed = packed;
     d.pieces.push_back(std::move(piece));
+    changedLocked();
+}
+
+void FakeWinmm::setHangingCalls(int id, unsigned calls)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    device(id).hangingCalls = calls;
+}
+
+void FakeWinmm::hangIf(Handle handle, HangingCall call)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto found = handles.find(handle);
+    if (found == handles.end())
+        return;
+    const int id = found->second->device;
+    if ((device(id).hangingCalls & call) == 0)
+        return;
+    // Without the fake's lock, as a driver's own wait would be.
+    ++device(id).hanging;
+    ++blockedCalls;
+    const auto epoch = releases;
+    changed.wait_for(lock, std::chrono::milliseconds(hangMs), [&] { return quitting || releases != epoch; });
+    --device(id).hanging;
+    --blockedCalls;
     changedLocked();
 }
 
@@ -454,6 +503,11 @@ int FakeWinmm::heldBuffers(int id) const
 int FakeWinmm::longMessageCallsInside(int output) const
 {
     return locked([&] { return device(output).callsInside; });
+}
+
+int FakeWinmm::callsHanging(int id) const
+{
+    return locked([&] { return device(id).hanging; });
 }
 
 int FakeWinmm::outWaits(int output) const
@@ -670,6 +724,7 @@ FakeWinmm::Result FakeWinmm::stopInput(const char* name, Handle handle, bool eve
 {
     if (refusedInCallback(name))
         return result::error;
+    hangIf(handle, everyBuffer ? inReset : inStop);
     std::vector<Event> events;
     {
         const std::lock_guard<std::mutex> callbacks(callbackMutex);
@@ -787,6 +842,9 @@ FakeWinmm::Result FakeWinmm::midiOutShortMsg(Handle handle, uint32_t packed)
 
 FakeWinmm::Result FakeWinmm::midiOutReset(Handle handle)
 {
+    if (refusedInCallback("midiOutReset"))
+        return result::error;
+    hangIf(handle, outReset);
     // Reaches an unplugged device's handle too: its queued buffers come back.
     return onOpen("midiOutReset", handle, true, false, [&](Open& o, Device& d) {
         ++d.resets;
@@ -812,12 +870,18 @@ FakeWinmm::Result FakeWinmm::midiOutReset(Handle handle)
 
 FakeWinmm::Result FakeWinmm::midiOutUnprepareHeader(Handle handle, Header& header)
 {
-    return refusedInCallback("midiOutUnprepareHeader") ? result::error : unprepare(handle, true, header);
+    if (refusedInCallback("midiOutUnprepareHeader"))
+        return result::error;
+    hangIf(handle, outUnprepare);
+    return unprepare(handle, true, header);
 }
 
 FakeWinmm::Result FakeWinmm::midiOutClose(Handle handle)
 {
-    return refusedInCallback("midiOutClose") ? result::error : close(handle, true);
+    if (refusedInCallback("midiOutClose"))
+        return result::error;
+    hangIf(handle, outClose);
+    return close(handle, true);
 }
 
 bool FakeWinmm::outHeaderDone(Handle, const Header& header)
@@ -898,7 +962,10 @@ FakeWinmm::Result FakeWinmm::midiInUnprepareHeader(Handle handle, Header& header
 
 FakeWinmm::Result FakeWinmm::midiInClose(Handle handle)
 {
-    return refusedInCallback("midiInClose") ? result::error : close(handle, false);
+    if (refusedInCallback("midiInClose"))
+        return result::error;
+    hangIf(handle, inClose);
+    return close(handle, false);
 }
 
 // --- The driver ------------------------------------------------------------------------------------
@@ -907,7 +974,7 @@ std::unique_ptr<midiports::winmm::CallbackSignal> FakeWinmm::makeCallbackSignal(
 {
     if (refusedInCallback("CreateEvent"))
         return nullptr;
-    return std::make_unique<Signal>(*this);
+    return std::make_unique<Signal>(signalBook);
 }
 
 void FakeWinmm::handBackLater(Open& o, uint32_t recorded)

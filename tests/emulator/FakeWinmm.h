@@ -93,6 +93,20 @@ public:
         LongMessage longMessage = LongMessage::queues;
     };
 
+    // Calls a driver may hang in: a device pulled out while open, a MIDI service that hangs in its
+    // close.
+    enum HangingCall : unsigned
+    {
+        outReset = 1,
+        outUnprepare = 2,
+        outClose = 4,
+        inStop = 8,
+        inReset = 16,
+        inClose = 32
+    };
+    // How long such a call takes, unless the test releases it first.
+    static constexpr int hangMs = 10000;
+
     explicit FakeWinmm(DriverModel model = strictDriver());
     // Releases the calls that never return and waits until they have.
     ~FakeWinmm() override;
@@ -119,7 +133,10 @@ public:
     // A short message (MIM_DATA) as a driver reports it, whatever it holds, in order with the
     // pieces fed.
     void feedShortMessage(int input, uint32_t packed, int delayMs = 0);
-    // Lets every midiOutLongMsg that never returns return.
+    // Each of the calls (HangingCall values or'ed) on the device's open handle takes hangMs
+    // before it does what it does, from now on; 0: none.
+    void setHangingCalls(int device, unsigned calls);
+    // Lets every midiOutLongMsg that never returns return, and every call that hangs go on.
     void releaseBlockedCalls();
     // Writes over every buffer the device's open handle still holds, as a driver that owns them may
     // at any time.
@@ -153,6 +170,8 @@ public:
     // Calls of midiOutLongMsg on the output that have not returned.
     int longMessageCallsInside(int output) const;
     int outWaits(int output) const;
+    // Calls on the device that hang now.
+    int callsHanging(int device) const;
     int resets(int output) const;
     // Buffers an input handed back through the callback.
     int buffersReturned(int input) const;
@@ -195,6 +214,13 @@ private:
     struct Open;
     struct Wire;
     class Signal;
+    // What the fake shares with the events it made.
+    struct SignalBook
+    {
+        explicit SignalBook(FakeWinmm* f) : fake(f) {}
+        std::mutex mutex;
+        FakeWinmm* fake;
+    };
     struct HeaderState
     {
         Handle handle = 0;
@@ -224,6 +250,8 @@ private:
     Result prepare(Handle handle, bool output, Header& header);
     Result unprepare(Handle handle, bool output, Header& header);
     Result close(Handle handle, bool output);
+    // Takes hangMs (or until released) when the handle's device hangs in this call.
+    void hangIf(Handle handle, HangingCall call);
     // A call on an open handle, made under the lock and refused from inside a callback; one that
     // reaches the device answers MMSYSERR_NODRIVER once the device is unplugged.
     template <typename Call>
@@ -261,7 +289,7 @@ private:
     DriverModel driverModel;
     int callbacksRunning = 0;
     int deliveriesRunning = 0;
-    int blockedCalls = 0;     // midiOutLongMsg calls waiting inside the fake
+    int blockedCalls = 0;     // midiOutLongMsg calls waiting inside the fake, and calls that hang
     uint64_t releases = 0;    // releaseBlockedCalls() so far
     std::atomic<int> realTimeBytes { 0 };
     struct LateCallback
@@ -275,6 +303,7 @@ private:
     // Events set from inside a callback whose waiting thread has not come back to wait since.
     int busySignals = 0;
     bool quitting = false;
+    const std::shared_ptr<SignalBook> signalBook = std::make_shared<SignalBook>(this);
     std::thread driver;
 };
 }

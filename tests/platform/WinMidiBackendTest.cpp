@@ -703,6 +703,111 @@ TEST_F(WinMidiBackend, ASendNeverHoldsItsCallerPastTheLimit)
         EXPECT_EQ(fake.drainedFrom(outA), concat({ drainedFromA, ping }));
     }
 }
+
+// --- Calls the driver hangs in ----------------------------------------------------------------------
+
+// A driver may take seconds in a call (an interface pulled out while open, a MIDI service that
+// hangs in its close); the fake's take 10 s unless released. The link closes ports on the message
+// thread at every scan pass and at the quit: whatever call the driver hangs in, closing returns
+// within the stall limit, the call goes on in the port's own thread with the memory it needs, and
+// the device is closed once the driver lets go. An output whose driver hangs in a reset or an
+// unprepare takes no further message meanwhile, and the quit does not wait for any of it.
+TEST_F(WinMidiBackend, AnOutputClosesWithinTheLimitWhateverCallTheDriverHangsIn)
+{
+    const struct
+    {
+        const char* name;
+        unsigned hangsIn;
+        double bytesPerSecond; // 0: the first send stalls and is given up with a reset
+        bool firstSent;
+    } cases[] = {
+        { "the close", FakeWinmm::outClose, 1.0e6, true },
+        { "the reset of a send given up", FakeWinmm::outReset, 0.0, false },
+        { "the unprepare of a sent buffer", FakeWinmm::outUnprepare, 1.0e6, true },
+    };
+    // A ping gives up after about 100 ms; the long frame's limit, counted by its bytes, is far
+    // beyond the watchdog's.
+    auto o = options(100);
+    o.slowestBytesPerSecond = 1000;
+    const Bytes ping = frameOf(9, 80);
+    const Bytes longFrame = frameOf(8000, 81);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fake.setOutputModel(outQvd, { c.bytesPerSecond, false });
+        fake.setHangingCalls(outQvd, c.hangsIn);
+        const auto calls = fake.longMessageSizes(outQvd).size();
+        const auto releaseDriver = [&] {
+            fake.setHangingCalls(outQvd, 0);
+            fake.releaseBlockedCalls();
+        };
+        {
+            testsupport::Watchdog watchdog(5000, releaseDriver);
+            auto backend = midiports::winmm::makeBackend(fake, o);
+            auto output = backend->openPingOutput(2);
+            ASSERT_NE(output, nullptr);
+            EXPECT_EQ(output->sendSysEx(ping.data(), (int) ping.size()), c.firstSent);
+            if (c.hangsIn != FakeWinmm::outClose)
+            {
+                ASSERT_TRUE(eventually([&] { return fake.callsHanging(outQvd) == 1; }));
+                EXPECT_FALSE(output->sendSysEx(longFrame.data(), (int) longFrame.size()));
+                EXPECT_EQ(fake.longMessageSizes(outQvd).size(), calls + 1) << "a message reached a driver that hangs";
+            }
+            output.reset();
+            backend.reset();
+            EXPECT_FALSE(watchdog.hasFired()) << "held until the driver let go";
+            EXPECT_EQ(fake.callsHanging(outQvd), 1);
+            EXPECT_EQ(fake.openHandles(), 1) << "the device is closed only once the driver lets go";
+            watchdog.disarm();
+        }
+        releaseDriver();
+        ASSERT_TRUE(fake.waitUntilAllClosed());
+    }
+}
+
+TEST_F(WinMidiBackend, AnInputClosesWithinTheLimitWhateverCallTheDriverHangsIn)
+{
+    const struct
+    {
+        const char* name;
+        unsigned hangsIn;
+    } cases[] = {
+        { "the stop", FakeWinmm::inStop },
+        { "the reset", FakeWinmm::inReset },
+        { "the close", FakeWinmm::inClose },
+    };
+    const Bytes frame = frameOf(300, 82);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto releaseDriver = [&] {
+            fake.setHangingCalls(inQvd, 0);
+            fake.releaseBlockedCalls();
+        };
+        Recorder recorder;
+        {
+            testsupport::Watchdog watchdog(5000, releaseDriver);
+            auto backend = midiports::winmm::makeBackend(fake, options(100));
+            auto input = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
+            ASSERT_NE(input, nullptr);
+            input->start();
+            fake.feedInput(inQvd, frame);
+            ASSERT_TRUE(recorder.waitFor(1));
+            fake.setHangingCalls(inQvd, c.hangsIn);
+            // As the link closes a port.
+            input->stop();
+            input.reset();
+            backend.reset();
+            EXPECT_FALSE(watchdog.hasFired()) << "held until the driver let go";
+            EXPECT_TRUE(eventually([&] { return fake.callsHanging(inQvd) == 1; }));
+            EXPECT_EQ(fake.openHandles(), 1) << "the device is closed only once the driver lets go";
+            watchdog.disarm();
+        }
+        releaseDriver();
+        ASSERT_TRUE(fake.waitUntilAllClosed());
+        EXPECT_EQ(recorder.messages(), (std::vector<Bytes> { frame }));
+    }
+}
 }
 
 // --- Memory the driver keeps, at the process's exit -------------------------------------------------
