@@ -48,12 +48,8 @@ public:
     // One System Exclusive message, whole, in one buffer.
     bool sendLong(const uint8_t* data, size_t size)
     {
-        auto job = std::make_shared<Job>();
-        job->bytes.assign(data, data + size);
-        job->header.data = job->bytes.data();
-        job->header.length = (uint32_t) size;
-        job->deadline = Clock::now() + sendAllowance(size, options.stallLimitMs, options.slowestBytesPerSecond);
-        return send(job);
+        return send(longJob(std::vector<uint8_t>(data, data + size),
+                            Clock::now() + sendAllowance(size, options.stallLimitMs, options.slowestBytesPerSecond)));
     }
 
     bool sendShort(uint32_t packed)
@@ -173,31 +169,65 @@ private:
 
     void perform(const std::shared_ptr<Job>& job)
     {
-        if (! job->isLong)
+        // midiOutReset "does not send an EOX byte when it terminates a system-exclusive message;
+        // applications are responsible for doing this": a device left inside the message cut
+        // short would take the next frame's bytes as part of it.
+        if (cutShort)
         {
-            finish(*job, driverCall([&] { return system.midiOutShortMsg(handle, job->packed); }) == result::ok);
-            return;
+            const auto eox = longJob({ 0xF7 }, job->deadline);
+            if (! sendBuffer(eox, nullptr))
+            {
+                finish(*job, false);
+                return;
+            }
+            cutShort = false;
         }
+        if (job->isLong)
+            sendBuffer(job, job.get());
+        else
+            finish(*job, driverCall([&] { return system.midiOutShortMsg(handle, job->packed); }) == result::ok);
+    }
+
+    static std::shared_ptr<Job> longJob(std::vector<uint8_t> bytes, Clock::time_point deadline)
+    {
+        auto job = std::make_shared<Job>();
+        job->bytes = std::move(bytes);
+        job->header.data = job->bytes.data();
+        job->header.length = (uint32_t) job->bytes.size();
+        job->deadline = deadline;
+        return job;
+    }
+
+    // One buffer to the driver and back; true when it went whole before its deadline. The sender
+    // whose job it is (`report`) learns that as soon as it is known; what follows (the unprepare)
+    // may hold the thread but not the sender.
+    bool sendBuffer(const std::shared_ptr<Job>& job, Job* report)
+    {
         auto& header = job->header;
+        bool sent = false;
         if (driverCall([&] { return system.midiOutPrepareHeader(handle, header); }) != result::ok)
         {
-            finish(*job, false);
-            return;
+            if (report != nullptr)
+                finish(*report, false);
+            return false;
         }
-        bool sent = false;
         if (driverCall([&] { return system.midiOutLongMsg(handle, header); }) == result::ok)
         {
             sent = waitUntilDone(header, job->deadline);
             if (! sent)
             {
-                // Hands the buffer back, perhaps a moment after the call returned.
+                // Hands the buffer back, perhaps a moment after the call returned, and perhaps
+                // with some of its bytes gone already.
                 driverCall([&] { return system.midiOutReset(handle); });
+                cutShort = true;
                 waitUntilDone(header, Clock::now() + millisecondsOf(options.handBackLimitMs));
             }
         }
-        finish(*job, sent);
+        if (report != nullptr)
+            finish(*report, sent);
         if (driverCall([&] { return system.midiOutUnprepareHeader(handle, header); }) != result::ok)
             keepForever(job);
+        return sent;
     }
 
     bool waitUntilDone(const Header& header, Clock::time_point until)
@@ -227,6 +257,9 @@ private:
     bool inCall = false;          // the thread is inside a call that may hold it
     bool quitting = false;
     bool closed = false;          // the thread has closed the device (or tried) and ends
+
+    // The thread's own: a reset took a buffer back, and no F7 has gone out since.
+    bool cutShort = false;
 };
 
 // A short message packed as winmm takes it; false for what is neither a short message nor a

@@ -59,6 +59,7 @@ struct FakeWinmm::Device
     Handle handle = 0; // open, or 0
 
     OutputModel model;
+    long drainedUnderModel = 0;
     std::vector<uint8_t> drained;
     std::vector<size_t> longSizes;
     std::vector<uint32_t> shorts;
@@ -82,6 +83,12 @@ struct FakeWinmm::Device
     int have = 0;
     int need = 0;
     int returned = 0;
+
+    // An output that drains nothing now.
+    bool stalled() const
+    {
+        return model.bytesPerSecond <= 0 || (model.stallAfterBytes >= 0 && drainedUnderModel >= model.stallAfterBytes);
+    }
 
     void forgetInput()
     {
@@ -297,6 +304,7 @@ void FakeWinmm::setOutputModel(int output, OutputModel model)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     device(output).model = model;
+    device(output).drainedUnderModel = 0;
     changedLocked();
 }
 
@@ -438,7 +446,7 @@ bool FakeWinmm::idleLocked() const
             continue;
         if (o->isOutput)
         {
-            if (! o->queue.empty() && d.model.bytesPerSecond > 0)
+            if (! o->queue.empty() && ! d.stalled())
                 return false;
             continue;
         }
@@ -1149,11 +1157,13 @@ void FakeWinmm::driverLoop()
                             wakeAt = std::min(wakeAt, d.pieces.front().due);
                         continue;
                     }
-                    if (o->queue.empty() || d.model.bytesPerSecond <= 0)
+                    if (o->queue.empty() || d.stalled())
                         continue;
                     draining = true;
                     o->credit += std::chrono::duration<double>(now - o->lastDrain).count() * d.model.bytesPerSecond;
                     o->lastDrain = now;
+                    if (d.model.stallAfterBytes >= 0)
+                        o->credit = std::min(o->credit, (double) (d.model.stallAfterBytes - d.drainedUnderModel));
                     std::vector<uint8_t> bytes;
                     while (! o->queue.empty() && o->credit >= 1.0)
                     {
@@ -1176,6 +1186,7 @@ void FakeWinmm::driverLoop()
                     if (bytes.empty())
                         continue;
                     d.drained.insert(d.drained.end(), bytes.begin(), bytes.end());
+                    d.drainedUnderModel += (long) bytes.size();
                     if (wires.count(o->device) != 0)
                         drainedNow.emplace_back(o->device, std::move(bytes));
                 }

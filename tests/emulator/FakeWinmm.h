@@ -91,6 +91,9 @@ public:
         double bytesPerSecond = 1.0e6; // 0: stalled, nothing drains
         bool ignoresReset = false;     // a driver that keeps its buffers through midiOutReset
         LongMessage longMessage = LongMessage::queues;
+        // The output stalls once this many bytes left it since the model was set (an interface
+        // pulled out in the middle of a frame); negative: never.
+        long stallAfterBytes = -1;
     };
 
     // Calls a driver may hang in: a device pulled out while open, a MIDI service that hangs in its
@@ -159,6 +162,8 @@ public:
     bool waitUntilAllClosed(int timeoutMs = 5000);
 
     // --- What happened ------------------------------------------------------------------------
+    // Every byte that left the output, in order, the part of a buffer that had left when a reset
+    // took it back included.
     std::vector<uint8_t> drainedFrom(int output) const;
     // The size of every buffer midiOutLongMsg took on the output, in order.
     std::vector<size_t> longMessageSizes(int output) const;

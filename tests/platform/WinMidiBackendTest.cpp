@@ -284,12 +284,13 @@ TEST_F(WinMidiBackend, ASendGivesUpOnAStalledOrUnpluggedInterface)
     EXPECT_TRUE(eventually([&] { return fake.resets(outQvd) == 1 && fake.preparedHeaders() == 0; }));
     EXPECT_TRUE(fake.heldBytes(outQvd).empty());
 
-    // Draining again, the port carries the next frame, and only that one.
+    // Draining again, the port carries the next frame, and only that one, after the end of what
+    // the reset may have cut.
     fake.setOutputModel(outQvd, { 1.0e6, false });
     const Bytes next = frameOf(100, 3);
     output->sendMessageNow(messageOf(next));
     ASSERT_TRUE(fake.waitUntilIdle());
-    EXPECT_EQ(fake.drainedFrom(outQvd), next);
+    EXPECT_EQ(fake.drainedFrom(outQvd), concat({ { 0xF7 }, next }));
 
     auto ping = backend->openPingOutput(0);
     ASSERT_NE(ping, nullptr);
@@ -298,8 +299,9 @@ TEST_F(WinMidiBackend, ASendGivesUpOnAStalledOrUnpluggedInterface)
 
     // Unplugged while the frame is under way: the driver never finishes it.
     fake.setOutputModel(outQvd, { 0.0, false });
+    const auto taken = fake.longMessageSizes(outQvd).size();
     std::thread unplugger([&] {
-        while (fake.longMessageSizes(outQvd).size() < 3)
+        while (fake.longMessageSizes(outQvd).size() <= taken)
             std::this_thread::yield();
         fake.unplug(outQvd);
     });
@@ -311,6 +313,44 @@ TEST_F(WinMidiBackend, ASendGivesUpOnAStalledOrUnpluggedInterface)
     const int waits = fake.outWaits(outQvd);
     output->sendMessageNow(messageOf(next));
     EXPECT_EQ(fake.outWaits(outQvd), waits);
+}
+
+// midiOutReset "does not send an EOX byte when it terminates a system-exclusive message;
+// applications are responsible for doing this". An interface that stalls in the middle of a frame
+// leaves the device inside it when the send is given up: the next message on that output, a frame
+// or a short one, comes after an F7 of its own, and only that one.
+TEST_F(WinMidiBackend, AMessageCutShortByAResetIsEndedBeforeTheNextOne)
+{
+    const Bytes cut = frameOf(100, 90);
+    const Bytes nextFrame = frameOf(20, 91);
+    const Bytes noteOn = { 0x90, 60, 100 };
+    const struct
+    {
+        const char* name;
+        Bytes next;
+    } cases[] = { { "a frame next", nextFrame }, { "a short message next", noteOn } };
+    const auto backend = midiports::winmm::makeBackend(fake, options(soon));
+    auto output = backend->openOutput("winmm:out:2:QVD Programmer");
+    ASSERT_NE(output, nullptr);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto before = fake.drainedFrom(outQvd);
+        const int resets = fake.resets(outQvd);
+        FakeWinmm::OutputModel stallsMidFrame;
+        stallsMidFrame.stallAfterBytes = 5;
+        fake.setOutputModel(outQvd, stallsMidFrame);
+        output->sendMessageNow(messageOf(cut)); // given up after the stall limit
+        ASSERT_TRUE(eventually([&] { return fake.resets(outQvd) == resets + 1 && fake.preparedHeaders() == 0; }));
+
+        fake.setOutputModel(outQvd, {});
+        output->sendMessageNow(messageOf(c.next));
+        output->sendMessageNow(messageOf(nextFrame));
+        ASSERT_TRUE(fake.waitUntilIdle());
+        const auto drained = fake.drainedFrom(outQvd);
+        EXPECT_EQ(Bytes(drained.begin() + (long) before.size(), drained.end()),
+                  concat({ Bytes(cut.begin(), cut.begin() + 5), { 0xF7 }, c.next, nextFrame }));
+    }
 }
 
 // A driver that keeps the buffer even through a reset still reads it later: the buffer must stay
