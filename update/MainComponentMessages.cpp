@@ -211,7 +211,7 @@ void MainComponent::onJobFinished(int failed, int reason)
         if (jobQueue.runNext() == 0)
             return;
 
-        updateInProgress = false;
+        setUpdateInProgress(false);
         progressBar->setVisible(false);
         setControlsEnabled(true, 1);
         juce::Desktop::setScreenSaverEnabled(true);
@@ -240,7 +240,7 @@ void MainComponent::onJobFinished(int failed, int reason)
             logWriter.setColour(0xFF000000);
             juce::Desktop::setScreenSaverEnabled(true);
         }
-        updateInProgress = false;
+        setUpdateInProgress(false);
         progressBar->setVisible(false);
         return;
     }
@@ -270,7 +270,7 @@ void MainComponent::onJobFinished(int failed, int reason)
         lblStatus->setText(text, juce::dontSendNotification);
 
     const bool updateEnded = updateInProgress;
-    updateInProgress = false;
+    setUpdateInProgress(false);
     progressBar->setVisible(false);
 
     // Some failures come without MSG_OPERATION_STATE (a device silent outside a read, a failed
