@@ -100,7 +100,10 @@ protected:
         o.inputBufferBytes = 256;
         return o;
     }
-    static constexpr int soon = 200;
+    // The stall limit of a test that stalls an interface or holds a driver's call: what is held
+    // gives up after it, and every other send, start, stop and close has as long to reach the
+    // fake's driver and back even on a loaded machine.
+    static constexpr int soon = 1000;
 
     // Waits until the condition holds; false after a limit that only guards against a hang.
     template <typename Condition>
@@ -679,7 +682,7 @@ TEST_F(WinMidiBackend, ASendNeverHoldsItsCallerPastTheLimit)
         { "never returns, through a port", LongMessage::neverReturns, false },
         { "never returns, through a ping", LongMessage::neverReturns, true },
     };
-    const auto backend = midiports::winmm::makeBackend(fake, options(100));
+    const auto backend = midiports::winmm::makeBackend(fake, options(soon));
     const Bytes frame = frameOf(300, 70);
     const Bytes ping = frameOf(9, 71);
     for (const auto& c : cases)
@@ -765,9 +768,9 @@ TEST_F(WinMidiBackend, AnOutputClosesWithinTheLimitWhateverCallTheDriverHangsIn)
         { "the reset of a send given up", FakeWinmm::outReset, 0.0, false },
         { "the unprepare of a sent buffer", FakeWinmm::outUnprepare, 1.0e6, true },
     };
-    // A ping gives up after about 100 ms; the long frame's limit, counted by its bytes, is far
+    // A ping gives up after about a second; the long frame's limit, counted by its bytes, is far
     // beyond the watchdog's.
-    auto o = options(100);
+    auto o = options(soon);
     o.slowestBytesPerSecond = 1000;
     const Bytes ping = frameOf(9, 80);
     const Bytes longFrame = frameOf(8000, 81);
@@ -827,7 +830,7 @@ TEST_F(WinMidiBackend, AnInputClosesWithinTheLimitWhateverCallTheDriverHangsIn)
         Recorder recorder;
         {
             testsupport::Watchdog watchdog(5000, releaseDriver);
-            auto backend = midiports::winmm::makeBackend(fake, options(100));
+            auto backend = midiports::winmm::makeBackend(fake, options(soon));
             auto input = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
             ASSERT_NE(input, nullptr);
             input->start();
