@@ -185,7 +185,7 @@ struct Options
     size_t largestSysEx = 1024 * 1024;
 };
 
-// winmm itself; Windows builds only.
+// winmm itself, made once and never destroyed; Windows builds only.
 System& winmmSystem();
 
 // A backend over the given system, which must outlive it and every port it opens (an input closed
