@@ -22,6 +22,7 @@ juce::String tempOverride;
 std::shared_ptr<std::function<uint32_t()>> tickSource;
 std::shared_ptr<std::function<void(unsigned, unsigned)>> beepObserver;
 std::shared_ptr<std::function<void(const juce::String&)>> messageBoxHandler;
+std::shared_ptr<std::function<void(void*, const juce::String&)>> sessionEndReasonObserver;
 
 template <typename T>
 std::shared_ptr<T> readHook(const std::shared_ptr<T>& hook)
@@ -131,6 +132,21 @@ void tellUserWithoutWindow(const juce::String& message)
         (*handler)(message);
     else
         system::tellUser(message);
+}
+
+// ---- The end of the session -----------------------------------------------------------------
+
+void setSessionEndBlockReason(void* window, const juce::String& reason)
+{
+    if (const auto observer = readHook(sessionEndReasonObserver))
+        (*observer)(window, reason);
+    else if (window != nullptr)
+        system::sessionEndBlockReason(window, reason);
+}
+
+void setSessionEndBlockReasonObserver(std::function<void(void* window, const juce::String& reason)> observer)
+{
+    writeHook(sessionEndReasonObserver, std::move(observer));
 }
 
 // ---- Text --------------------------------------------------------------------------------

@@ -214,7 +214,7 @@ void MainComponent::onJobFinished(int failed, int reason)
         // The device holds its identity again: the record of it has done its work.
         if (updateInProgress && ! workfiles::deleteKeptIdentity())
             logWriter.print("Can't delete the record of the device's identity.\n");
-        updateInProgress = false;
+        setUpdateInProgress(false);
         progressBar->setVisible(false);
         setControlsEnabled(true, 1);
         juce::Desktop::setScreenSaverEnabled(true);
@@ -243,7 +243,7 @@ void MainComponent::onJobFinished(int failed, int reason)
             logWriter.setColour(0xFF000000);
             juce::Desktop::setScreenSaverEnabled(true);
         }
-        updateInProgress = false;
+        setUpdateInProgress(false);
         progressBar->setVisible(false);
         return;
     }
@@ -281,7 +281,7 @@ void MainComponent::onJobFinished(int failed, int reason)
         lblStatus->setText(text, juce::dontSendNotification);
 
     const bool updateEnded = updateInProgress;
-    updateInProgress = false;
+    setUpdateInProgress(false);
     progressBar->setVisible(false);
 
     // Some failures come without MSG_OPERATION_STATE (a device silent outside a read, a failed

@@ -91,10 +91,13 @@ class LinkOverWinMidiWithADriverThatHoldsTheSend : public LinkOverWinMidi, publi
 protected:
     LinkOverWinMidiWithADriverThatHoldsTheSend() : LinkOverWinMidi(quickLimits()) {}
 
+    // The held ping gives up after a second, long before the watchdog, while every other ping,
+    // the programmer's among them, has a second to reach the fake's driver and come back even on
+    // a loaded machine: a ping given up there would leave the pass without its reply.
     static midiports::winmm::Options quickLimits()
     {
         midiports::winmm::Options o;
-        o.stallLimitMs = 100;
+        o.stallLimitMs = 1000;
         o.handBackLimitMs = 300;
         return o;
     }
