@@ -141,11 +141,20 @@ public:
     }
 
     // Opens the device and queues every buffer; false when any of it fails, with the device let
-    // go again.
-    bool open(unsigned device)
+    // go again and the reason in `whyNot`.
+    bool open(unsigned device, juce::String& whyNot)
     {
-        if (signal == nullptr || system.midiInOpen(device, *this, handle) != result::ok)
+        if (signal == nullptr)
+        {
+            whyNot = "out of system resources";
             return false;
+        }
+        const Result opened = system.midiInOpen(device, *this, handle);
+        if (opened != result::ok)
+        {
+            whyNot = whyNotOpened(opened);
+            return false;
+        }
         size_t queued = 0;
         for (size_t i = 0; i < headers.size(); ++i)
         {
@@ -159,6 +168,7 @@ public:
         if (queued == headers.size())
             return true;
         letGo();
+        whyNot = "its driver refused the input buffers";
         return false;
     }
 
@@ -395,10 +405,10 @@ private:
 }
 
 std::unique_ptr<MidiInputPort> openInputPort(System& system, unsigned device, InputCallback& callback, const Options& options,
-                                             juce::String name, juce::String identifier)
+                                             juce::String name, juce::String identifier, juce::String& whyNot)
 {
     auto listener = std::make_shared<Listener>(system, callback, options);
-    if (! listener->open(device))
+    if (! listener->open(device, whyNot))
         return nullptr;
     return std::make_unique<WinInputPort>(std::move(listener), std::move(name), std::move(identifier));
 }

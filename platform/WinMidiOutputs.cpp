@@ -219,15 +219,16 @@ public:
 
     juce::String getName() const override { return name; }
 
-    void sendMessageNow(const juce::MidiMessage& message) override
+    bool sendMessageNow(const juce::MidiMessage& message) override
     {
         const auto* data = message.getRawData();
         const int size = message.getRawDataSize();
         uint32_t packed = 0;
         if (isWholeSysEx(data, size))
-            line->sendLong(data, (size_t) size);
-        else if (packShortMessage(data, size, packed))
-            line->sendShort(packed);
+            return line->sendLong(data, (size_t) size);
+        if (packShortMessage(data, size, packed))
+            return line->sendShort(packed);
+        return true; // nothing winmm would send
     }
 
 private:

@@ -70,6 +70,23 @@ bool findDevice(System& system, Direction direction, const juce::String& identif
     return device < count && deviceName(system, direction, device, now) && now == name;
 }
 
+juce::String whyNotOpened(Result r)
+{
+    switch (r)
+    {
+        case result::allocated:
+            // A music program, another account's copy or an elevated copy holds the device.
+            return couldNotOpen::inUse;
+        case result::badDeviceId:
+        case result::noDriver:
+            return couldNotOpen::gone;
+        case result::noMemory:
+            return "out of memory";
+        default:
+            return "winmm error " + juce::String((int) r);
+    }
+}
+
 void keepForever(std::shared_ptr<void> held)
 {
     static auto* const mutex = new std::mutex;
