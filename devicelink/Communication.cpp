@@ -18,6 +18,13 @@ bool isExcludedPort(const juce::String& name)
     return name.startsWithIgnoreCase("Creative Sound Blaster");
 }
 
+// A port as the discovery's log names it: by its name, or by its place in the listing when it has
+// none.
+juce::String portLabel(const char* kind, int index, const juce::String& name)
+{
+    return "MIDI " + juce::String(kind) + " " + (name.isNotEmpty() ? "\"" + name + "\"" : "#" + juce::String(index));
+}
+
 LinkTimerPeriods defaultPeriods;
 }
 
@@ -141,8 +148,8 @@ void Communication::closeScannedPorts(bool noteStalls)
             if (outputs[i] == nullptr)
                 continue;
             const bool drained = outputs[i]->close();
-            if (! drained && noteStalls && i < passOutputIds.size())
-                noteStalledOutput(passOutputIds[i], passOutputNames[i]);
+            if (! drained && noteStalls)
+                noteStalledOutput(i);
             outputs[i].reset();
         }
     }
@@ -159,18 +166,20 @@ void Communication::logOncePerScan(const juce::String& line)
         logWriter->write(line.toWideCharPointer());
 }
 
-void Communication::noteOpenFailure(const char* kind, const juce::String& name, const juce::String& whyNot)
+void Communication::noteOpenFailure(const char* kind, int index, const juce::String& name, const juce::String& whyNot)
 {
-    logOncePerScan("Can't open MIDI " + juce::String(kind) + " \"" + name + "\""
-                   + (whyNot.isNotEmpty() ? ": " + whyNot : juce::String()) + ".\n");
+    logOncePerScan("Can't open " + portLabel(kind, index, name) + (whyNot.isNotEmpty() ? ": " + whyNot : juce::String())
+                   + ".\n");
 }
 
-void Communication::noteStalledOutput(const juce::String& identifier, const juce::String& name)
+void Communication::noteStalledOutput(int index)
 {
+    const auto identifier = index < passOutputIds.size() ? passOutputIds[index] : juce::String(index);
     if (isStalledOutput(identifier))
         return;
     stalledOutputs.add(identifier);
-    logOncePerScan("MIDI output \"" + name + "\" does not let its bytes out; it is not pinged again until the next scan.\n");
+    logOncePerScan(portLabel("output", index, passOutputNames[index])
+                   + " does not let its bytes out; it is not pinged again until the next scan.\n");
 }
 
 void Communication::scanDevices()
@@ -224,7 +233,7 @@ void Communication::scanDevices()
             if (inputs[i] != nullptr)
                 toStart.push_back(inputs[i].get());
             else
-                noteOpenFailure("input", inputList[i].name, whyNot);
+                noteOpenFailure("input", i, inputList[i].name, whyNot);
         }
     }
 
@@ -255,30 +264,30 @@ void Communication::scanDevices()
         const int count = backend.getNumPingOutputs();
         for (int k = 0; k < count && k <= highestPingableIndex; ++k)
         {
-            // The ping outputs are listed as the outputs are.
-            const auto identifier = k < passOutputIds.size() ? passOutputIds[k] : juce::String();
-            juce::String name = k < passOutputNames.size() ? passOutputNames[k] : juce::String();
-            if (isStalledOutput(identifier))
+            // The ping outputs are listed as the outputs are; one beyond the listing (the system's
+            // list grew since) has no name yet.
+            if (k >= passOutputIds.size())
+            {
+                passOutputIds.add(juce::String(k));
+                passOutputNames.add({});
+            }
+            if (isStalledOutput(passOutputIds[k]))
                 continue;
             juce::String whyNot;
             auto output = backend.openPingOutput(k, whyNot);
             if (output == nullptr)
             {
-                noteOpenFailure("output", name, whyNot);
+                noteOpenFailure("output", k, passOutputNames[k], whyNot);
                 continue;
             }
-            juce::String queried;
-            if (output->queryName(queried))
-            {
-                if (isExcludedPort(queried))
-                    continue;
-                name = queried;
-            }
+            juce::String name;
+            if (output->queryName(name) && isExcludedPort(name))
+                continue;
             ping[6] = (uint8_t) k;
             const bool sent = output->sendSysEx(ping, pingSize);
             const bool drained = output->close();
             if (! sent || ! drained)
-                noteStalledOutput(identifier, name);
+                noteStalledOutput(k);
         }
     }
     else
@@ -293,7 +302,7 @@ void Communication::scanDevices()
             auto output = backend.openOutput(outputList[i].identifier, whyNot);
             if (output == nullptr)
             {
-                noteOpenFailure("output", outputList[i].name, whyNot);
+                noteOpenFailure("output", i, outputList[i].name, whyNot);
                 continue;
             }
             if (output->getName().isEmpty())
@@ -316,7 +325,7 @@ void Communication::scanDevices()
                     fine = output->close() && fine;
             }
             if (! fine)
-                noteStalledOutput(outputList[i].identifier, outputList[i].name);
+                noteStalledOutput(i);
             output.reset();
         }
     }

@@ -191,10 +191,11 @@ private:
     void closeScannedPorts(bool noteStalls);
     // The discovery's own log lines, each at most once per scan (message thread).
     void logOncePerScan(const juce::String& line);
-    void noteOpenFailure(const char* kind, const juce::String& name, const juce::String& whyNot);
-    // An output that did not take its ping, or held it past its allowance, costs that allowance
-    // at every pass: it is not pinged again until the next scan.
-    void noteStalledOutput(const juce::String& identifier, const juce::String& name);
+    void noteOpenFailure(const char* kind, int index, const juce::String& name, const juce::String& whyNot);
+    // An output (by its index in the pass's listing) that did not take its ping, or held it past
+    // its allowance, costs that allowance at every pass: it is not pinged again until the next
+    // scan.
+    void noteStalledOutput(int index);
     bool isStalledOutput(const juce::String& identifier) const { return stalledOutputs.contains(identifier); }
     // Ends the operation, refused or aborted, as a failure: MSG_OPERATION_STATE (1, 0) first when
     // asked, then MSG_JOB_FINISHED (1, reason), so that a job sequence never waits for ever.

@@ -283,17 +283,17 @@ struct Reader
             const int ready = stream->wait(options.readPollMs);
             if (ready == 0 || ready == -EINTR)
                 continue;
-            if (ready < 0)
-                break; // the device is gone: nothing more will arrive
-            const long got = stream->read(buffer.data(), buffer.size());
+            const long got = ready < 0 ? ready : stream->read(buffer.data(), buffer.size());
             if (got == 0 || got == -EINTR)
                 continue;
             if (got < 0)
+            {
+                failed.store(true); // the device is gone: nothing more will arrive
                 break;
+            }
             noteLoss((size_t) got);
             handOver(buffer.data(), (size_t) got, port);
         }
-        failed.store(! quit.load());
     }
 
     // The kernel drops what arrives while its buffer is full. When part of a chunk still fits, it
@@ -355,7 +355,7 @@ struct Reader
     CallbackGate gate;
     std::atomic<bool> delivering { false };
     std::atomic<bool> quit { false };
-    // The reading ended on an error before it was asked to: the device is gone.
+    // The reading ended on an error: the device is gone.
     std::atomic<bool> failed { false };
 };
 

@@ -31,7 +31,7 @@ public:
             return nullptr;
         if (! findDevice(system, Direction::input, identifier, device, name))
         {
-            whyNot = couldNotOpen::gone;
+            whyNot = whyNotFound(Direction::input, identifier);
             return nullptr;
         }
         return openInputPort(system, device, *callback, options, name, identifier, whyNot);
@@ -43,7 +43,7 @@ public:
         juce::String name;
         if (! findDevice(system, Direction::output, identifier, device, name))
         {
-            whyNot = couldNotOpen::gone;
+            whyNot = whyNotFound(Direction::output, identifier);
             return nullptr;
         }
         Handle handle = 0;

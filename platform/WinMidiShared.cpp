@@ -87,6 +87,18 @@ juce::String whyNotOpened(Result r)
     }
 }
 
+juce::String whyNotFound(Direction direction, const juce::String& identifier)
+{
+    unsigned device = 0;
+    juce::String name;
+    if (! parseIdentifier(identifier, direction, device, name))
+        return "not a winmm port";
+    // Listed without a name, it cannot be told from another device that took its place.
+    if (name.isEmpty())
+        return "its driver does not tell its name";
+    return couldNotOpen::gone;
+}
+
 void keepForever(std::shared_ptr<void> held)
 {
     static auto* const mutex = new std::mutex;

@@ -27,6 +27,8 @@ bool findDevice(System& system, Direction direction, const juce::String& identif
 
 // What a failed open's result says, in words for the discovery's log.
 juce::String whyNotOpened(Result r);
+// Why findDevice found nothing for the identifier, in the same words.
+juce::String whyNotFound(Direction direction, const juce::String& identifier);
 
 // Memory the driver did not give back stays allocated for good: the driver may still write into
 // it. The list is never destroyed, not even at exit, since a driver thread may write until the
