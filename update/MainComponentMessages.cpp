@@ -90,7 +90,6 @@ void MainComponent::handleMessage(const juce::Message& message)
         case MSG_MULTIPLE_DEVICES:
             // The link connects neither unit, and the scan ends: this text stays, and nothing
             // turns Execute on until a scan finds exactly one device.
-            setConnectionImages(imageNotFound, imageNotFoundOver, noImage);
             deviceConnected = false;
             forgetDeviceIdentity();
             lblStatus->setText("Multiple devices found. Quit this tool and try again.", juce::dontSendNotification);

@@ -368,9 +368,12 @@ void FakeRawMidi::arriveLocked(Port& p)
     {
         auto bytes = std::move(p.arriving.front().bytes);
         p.arriving.pop_front();
-        // The kernel keeps what fits and drops the rest, telling only its count.
-        const size_t fits = std::min(bytes.size(), p.inputBufferBytes - std::min(p.inputBufferBytes, p.heldBytes));
-        p.xruns += bytes.size() - fits;
+        // The kernel keeps what fits and drops the rest, telling only its count; a chunk that meets
+        // an exactly full buffer it drops whole without counting it at all.
+        const size_t room = p.inputBufferBytes - std::min(p.inputBufferBytes, p.heldBytes);
+        const size_t fits = std::min(bytes.size(), room);
+        if (room > 0)
+            p.xruns += bytes.size() - fits;
         p.lost += bytes.size() - fits;
         bytes.resize(fits);
         if (fits > 0)

@@ -9,7 +9,9 @@
 //   output holds stays, drains no more, and its close waits the full 10 s.
 // - An input is a kernel buffer of 4096 bytes unless a size was set; what arrives while it is full
 //   is dropped without an error from the read, and only the count of lost bytes says so (zeroed
-//   each time it is read, as the kernel does). Setting the size can be made to fail.
+//   each time it is read, as the kernel does), except for a piece that meets an exactly full
+//   buffer: current kernels drop it whole without counting it. Setting the size can be made to
+//   fail.
 // - A subdevice opens once per direction at a time (-EBUSY otherwise, also while its close still
 //   runs, or when "another program" holds it).
 // - Every open, close and buffer setting takes one lock of the whole device (both directions,
@@ -129,7 +131,8 @@ public:
     // The opens, closes and buffer settings on the device that found its lock held by another
     // call and waited for it, in order.
     std::vector<Call> waitsForDevice(int card, int device) const;
-    // The size of the input's kernel buffer, and the bytes it lost to overruns in all.
+    // The size of the input's kernel buffer, and the bytes it lost to overruns in all, counted by
+    // the kernel or not.
     size_t inputBuffer(Address input) const;
     size_t lostBytes(Address input) const;
 
