@@ -59,7 +59,9 @@ protected:
     void findDownloadProgramAndReadBack(const juce::String& outputName)
     {
         link.restartScan();
-        ASSERT_TRUE(testmidi::finishScanByHand(link, [this] { return fake.waitUntilIdle(); }));
+        const bool found = testmidi::finishScanByHand(link, [this] { return fake.waitUntilIdle(); });
+        testsupport::deliverPosted();
+        ASSERT_TRUE(found) << logText(logView);
         EXPECT_EQ(link.chosenOutput->getName(), outputName);
         EXPECT_TRUE(link.fullSpeedMode);
         testsupport::deliverPosted();

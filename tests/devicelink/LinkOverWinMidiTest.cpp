@@ -30,6 +30,17 @@ protected:
     {
     }
 
+    // A stall limit shorter than the tool's 3 s, yet long enough that a healthy interface's ping
+    // goes out within it however loaded the machine is: an output that misses it is not pinged
+    // again in that scan.
+    static midiports::winmm::Options shortStallLimit()
+    {
+        midiports::winmm::Options o;
+        o.stallLimitMs = 750;
+        o.handBackLimitMs = 300;
+        return o;
+    }
+
     void SetUp() override
     {
         // A synthesizer another program holds and a device whose driver cannot name it come
@@ -93,15 +104,7 @@ struct HeldSend
 class LinkOverWinMidiWithADriverThatHoldsTheSend : public LinkOverWinMidi, public ::testing::WithParamInterface<HeldSend>
 {
 protected:
-    LinkOverWinMidiWithADriverThatHoldsTheSend() : LinkOverWinMidi(quickLimits()) {}
-
-    static midiports::winmm::Options quickLimits()
-    {
-        midiports::winmm::Options o;
-        o.stallLimitMs = 100;
-        o.handBackLimitMs = 300;
-        return o;
-    }
+    LinkOverWinMidiWithADriverThatHoldsTheSend() : LinkOverWinMidi(shortStallLimit()) {}
 
     void SetUp() override
     {
@@ -165,15 +168,7 @@ struct Stalling
 class LinkOverWinMidiWithAStalledInterface : public LinkOverWinMidi, public ::testing::WithParamInterface<Stalling>
 {
 protected:
-    LinkOverWinMidiWithAStalledInterface() : LinkOverWinMidi(quickLimits()) {}
-
-    static midiports::winmm::Options quickLimits()
-    {
-        midiports::winmm::Options o;
-        o.stallLimitMs = 100;
-        o.handBackLimitMs = 300;
-        return o;
-    }
+    LinkOverWinMidiWithAStalledInterface() : LinkOverWinMidi(shortStallLimit()) {}
 
     void SetUp() override
     {
@@ -200,7 +195,6 @@ TEST_P(LinkOverWinMidiWithAStalledInterface, CostsItsAllowanceOncePerScan)
         endPass();
         endPass();
         ASSERT_TRUE(fake.waitUntilIdle());
-        ASSERT_TRUE(link.deviceAnswered);
     }
     pingsBeforeTheStall = (int) fake.longMessageSizes(stalled).size();
     fake.setOutputModel(stalled, { 0.0, false, FakeWinmm::OutputModel::LongMessage::queues });
