@@ -32,12 +32,13 @@ protected:
 
     // A stall limit shorter than the tool's 3 s, yet long enough that a healthy interface's ping
     // goes out within it however loaded the machine is: an output that misses it is not pinged
-    // again in that scan.
+    // again in that scan. The driver's hand-back after a reset gets longer than the tool gives it
+    // too, since a buffer not back in time is kept for good.
     static midiports::winmm::Options shortStallLimit()
     {
         midiports::winmm::Options o;
         o.stallLimitMs = 750;
-        o.handBackLimitMs = 300;
+        o.handBackLimitMs = 2000;
         return o;
     }
 
@@ -145,7 +146,9 @@ TEST_P(LinkOverWinMidiWithADriverThatHoldsTheSend, TheDiscoveryGoesOnAndTheWindo
 
     // The passes go on past the stalled interface, whose device stays open while its driver holds
     // the call, to the programmer.
-    ASSERT_TRUE(testmidi::finishScanByHand(link, [this] { return fake.waitUntilIdle(); }));
+    const bool found = testmidi::finishScanByHand(link, [this] { return fake.waitUntilIdle(); });
+    testsupport::deliverPosted();
+    ASSERT_TRUE(found) << logText(logView);
     EXPECT_EQ(link.chosenOutput->getName(), "QVD Programmer MIDI");
     EXPECT_EQ(fake.longMessageSizes(holding).size(), 1u);
     watchdog.disarm();

@@ -126,17 +126,35 @@ struct FakeWinmm::Wire : DriverWire
 
 // The callback's critical section and event: std::mutex stands in for the one, a flag for the
 // other. Waiting on the event inside a callback is recorded and refused.
+// The backend's input thread waits on it for what winmm's callback hands over. It counts as busy
+// from a set() inside the callback until that thread comes back to wait with nothing set (it took
+// the bytes and handed them on), or ends: the backend queues each buffer again before it hands its
+// bytes on, so the buffers alone do not tell that it is done.
 class FakeWinmm::Signal : public midiports::winmm::CallbackSignal
 {
 public:
-    explicit Signal(FakeWinmm& f) : fake(f) {}
+    explicit Signal(FakeWinmm& f) : fake(f)
+    {
+        const std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.signals.insert(this);
+    }
+
+    ~Signal() override
+    {
+        const std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.signals.erase(this);
+        fake.changedLocked();
+    }
 
     void lock() override { section.lock(); }
     void unlock() override { section.unlock(); }
 
     void set() override
     {
-        const std::lock_guard<std::mutex> lock(eventMutex);
+        const std::lock_guard<std::mutex> lock(fake.mutex);
+        if (insideCallback)
+            busy = true;
+        const std::lock_guard<std::mutex> locked(eventMutex);
         isSet = true;
         event.notify_all();
     }
@@ -145,10 +163,24 @@ public:
     {
         if (fake.refusedInCallback("WaitForSingleObject"))
             return;
+        {
+            const std::lock_guard<std::mutex> lock(fake.mutex);
+            waiter = std::this_thread::get_id();
+            const std::lock_guard<std::mutex> locked(eventMutex);
+            if (! isSet && busy)
+            {
+                busy = false;
+                fake.changedLocked();
+            }
+        }
         std::unique_lock<std::mutex> lock(eventMutex);
         event.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)), [this] { return isSet; });
         isSet = false;
     }
+
+    // Guarded by the fake's mutex.
+    bool busy = false;
+    std::thread::id waiter; // the thread that waits on it
 
 private:
     FakeWinmm& fake;
@@ -307,16 +339,35 @@ bool FakeWinmm::waitUntilIdle(int timeoutMs)
     return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return idleLocked(); });
 }
 
+bool FakeWinmm::waitUntilDriverIdle(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return idleLocked(false); });
+}
+
 bool FakeWinmm::waitUntilAllClosed(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return handles.empty() && headers.empty(); });
 }
 
-bool FakeWinmm::idleLocked() const
+void FakeWinmm::notWaitingLocked()
+{
+    for (auto* signal : signals)
+        if (signal->waiter == std::this_thread::get_id() && signal->busy)
+        {
+            signal->busy = false;
+            changedLocked();
+        }
+}
+
+bool FakeWinmm::idleLocked(bool andHandedOn) const
 {
     if (callbacksRunning > 0 || deliveriesRunning > 0)
         return false;
+    for (const auto* signal : signals)
+        if (andHandedOn && signal->busy)
+            return false;
     for (const auto& [handle, o] : handles)
     {
         const auto& d = *devices[(size_t) o->device];
@@ -553,6 +604,8 @@ FakeWinmm::Result FakeWinmm::close(Handle handle, bool output)
     // No callback of the device runs once this has the callback lock.
     const std::lock_guard<std::mutex> callbacks(callbackMutex);
     const std::lock_guard<std::mutex> lock(mutex);
+    if (! output)
+        notWaitingLocked();
     auto* o = openOf(handle, output);
     if (o == nullptr)
         return result::invalidHandle;
@@ -604,6 +657,7 @@ FakeWinmm::Result FakeWinmm::stopInput(const char* name, Handle handle, bool eve
         const std::lock_guard<std::mutex> callbacks(callbackMutex);
         {
             const std::lock_guard<std::mutex> lock(mutex);
+            notWaitingLocked();
             auto* o = openOf(handle, false);
             if (o == nullptr)
                 return result::invalidHandle;

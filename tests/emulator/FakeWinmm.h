@@ -47,6 +47,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,9 +127,13 @@ public:
     int realTimeBytesSent() const;
 
     // Waits until every output that drains has drained, the endpoints have answered, every piece
-    // fed to a started input went into buffers, and every buffer handed back was queued again
-    // (the backend has dealt with its bytes). False when that took longer than the limit.
+    // fed to a started input went into buffers, every buffer handed back was queued again, and the
+    // backend's input threads came back to wait after what they were handed (they dealt with its
+    // bytes). False when that took longer than the limit.
     bool waitUntilIdle(int timeoutMs = 5000);
+    // The same but for the backend's input threads: the driver handed everything over, and its
+    // buffers are queued again, while the port's callback may still be busy with the bytes.
+    bool waitUntilDriverIdle(int timeoutMs = 5000);
     // Waits until no handle is open and no header prepared.
     bool waitUntilAllClosed(int timeoutMs = 5000);
 
@@ -229,7 +234,10 @@ private:
     void takeInput(Open& o, Device& d, std::vector<Event>& events);
     void run(std::vector<Event>& events);
     void driverLoop();
-    bool idleLocked() const;
+    bool idleLocked(bool andHandedOn = true) const;
+    // The backend's input thread stops and closes its device as it ends: it waits on its signal no
+    // more, and what it was handed is dealt with.
+    void notWaitingLocked();
     // Every change the driver thread may have to act on counts, so that it never sleeps past one.
     void changedLocked();
 
@@ -242,6 +250,7 @@ private:
     std::map<Handle, std::unique_ptr<Open>> handles;
     std::map<const Header*, HeaderState> headers;
     std::map<int, std::unique_ptr<Wire>> wires; // by output id
+    std::set<Signal*> signals;
     Handle nextHandle = 0x1000;
     uint64_t changes = 0;
     DriverModel driverModel;

@@ -612,7 +612,7 @@ TEST_F(WinMidiBackend, WinmmsCallbackOnlyCopiesIntoStorageReservedInAdvance)
     ASSERT_TRUE(hold.waitUntilHeld());
     const size_t flood = 3000;
     fake.feedInput(inQvd, Bytes(flood, 0xF8));
-    EXPECT_TRUE(fake.waitUntilIdle());
+    EXPECT_TRUE(fake.waitUntilDriverIdle());
     hold.release();
     const Bytes last = frameOf(700, 62);
     fake.feedInput(inQvd, last);
