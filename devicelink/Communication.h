@@ -193,8 +193,8 @@ private:
     void logOncePerScan(const juce::String& line);
     void noteOpenFailure(const char* kind, int index, const juce::String& name, const juce::String& whyNot);
     // An output (by its index in the pass's listing) that did not take its ping, or held it past
-    // its allowance, costs that allowance at every pass: it is not pinged again until the next
-    // scan.
+    // its allowance, would cost that allowance at every pass: it is not pinged again until the
+    // next scan, and the log says so once.
     void noteStalledOutput(int index);
     bool isStalledOutput(const juce::String& identifier) const { return stalledOutputs.contains(identifier); }
     // Ends the operation, refused or aborted, as a failure: MSG_OPERATION_STATE (1, 0) first when
