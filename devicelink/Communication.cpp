@@ -434,10 +434,15 @@ void Communication::timerCallback()
     // A tick already under way when a reply ended the operation on the input thread.
     if (! isTimerRunning())
         return;
+    if (awaitingQuiet)
+    {
+        onQuietTick();
+        return;
+    }
     if (silentTicks < 50)
     {
         ++silentTicks;
-        if (silentTicks > 8)
+        if (silentTicks >= timeOutTicks)
             onDeviceStatus(3);
     }
 }

@@ -362,10 +362,11 @@ void Communication::programFromMemory(const uint8_t* data, int page_, int flashO
 }
 
 void Communication::readToFile(juce::String file, int page_, int flashOffset_, int length_, float fromPercent,
-                               float toPercent)
+                               float toPercent, bool unbroken)
 {
     const LinkLock held(*this);
     sendingBlocks = false;
+    unbrokenRead = unbroken;
     operationStartTick = platform::getTickCount();
     if (readFile != nullptr)
     {
@@ -451,6 +452,16 @@ void Communication::startRead(bool announceStart)
     log("Reading...\n");
     readRetries = 0;
     checksumRetries = 0;
+    retryLineOpen = false;
+    restartAfterQuiet = false;
+    awaitingQuiet = false;
     startTimer(timerPeriods.readMs);
+    // An earlier read timed out: its late answer must not become this read's first block.
+    if (quietBeforeNextRead)
+    {
+        quietBeforeNextRead = false;
+        beginQuietWait();
+        return;
+    }
     requestRead(readBlockAddress());
 }

@@ -128,6 +128,9 @@ void Communication::onReadPacket(const uint8_t* sysexData, int sysexSize)
 {
     const LinkLock held(*this);
     silentTicks = 0; // every packet counts as traffic, however short
+    // Waiting for quiet: this may be the late answer to a request already given up on.
+    if (awaitingQuiet)
+        return;
 
     // Outside a running read there is no block to fill and no file to write: a stray or late
     // packet must not complete anything.
@@ -143,11 +146,14 @@ void Communication::onReadPacket(const uint8_t* sysexData, int sysexSize)
     if (unpackPosition == readBlockSize())
     {
         onReadBlockComplete();
-        if (readRetries != 0)
+        if (retryLineOpen)
         {
             log("\n");
-            readRetries = 0;
+            retryLineOpen = false;
         }
+        // An unbroken read counts its time-outs over the whole read.
+        if (! unbrokenRead)
+            readRetries = 0;
     }
     else if (! lastPacket)
     {
@@ -224,6 +230,69 @@ void Communication::endOperation()
 {
     operationRunning = false;
     sendingBlocks = false;
+    awaitingQuiet = false;
+    restartAfterQuiet = false;
+}
+
+void Communication::beginQuietWait()
+{
+    awaitingQuiet = true;
+    quietWaitTicks = 0;
+    silentTicks = 0;
+    unpackPosition = 0;
+}
+
+void Communication::onQuietTick()
+{
+    // Only a read waits for quiet; anything else that finds the flag set is not waiting.
+    if (operation != OP_READ || ! operationRunning)
+    {
+        awaitingQuiet = false;
+        return;
+    }
+    ++quietWaitTicks;
+    if (silentTicks < 50)
+        ++silentTicks;
+    if (silentTicks >= quietTicks)
+    {
+        awaitingQuiet = false;
+        silentTicks = 0;
+        if (restartAfterQuiet)
+        {
+            restartAfterQuiet = false;
+            if (! readAgainFromStart())
+                return;
+        }
+        requestRead(readBlockAddress());
+        return;
+    }
+    if (quietWaitTicks >= quietWaitLimit)
+    {
+        log("The device does not stop sending.\n");
+        endWithFailure(true, JOB_FAIL_NO_ANSWER);
+    }
+}
+
+bool Communication::readAgainFromStart()
+{
+    // The blocks read so far are written over: the read that counts is one run of requests, each
+    // answered in turn, from the first block to the last.
+    if (readFile == nullptr || std::fflush(readFile) != 0 || std::fseek(readFile, 0, SEEK_SET) != 0)
+    {
+        log("Can't write the read data to the file.\n");
+        endWithFailure(true, JOB_FAIL_CREATE_FILE);
+        return false;
+    }
+    transferPosition = 0;
+    checksumRetries = 0;
+    if (retryLineOpen)
+    {
+        log("\n");
+        retryLineOpen = false;
+    }
+    log("Reading again from the start.\n");
+    postProgress(PROGRESS_READ, 0, transferLength);
+    return true;
 }
 
 void Communication::endWithFailure(bool postOperationState, int reason)
@@ -259,11 +328,16 @@ void Communication::onDeviceStatus(int status)
         if (operation == OP_READ && readRetries < maxRetries)
         {
             ++readRetries;
-            if (readRetries == 1)
-                log("Time out, retry...1");
-            else
+            if (retryLineOpen)
                 log(",%d", readRetries);
-            requestRead(readBlockAddress());
+            else
+                log("Time out, retry...%d", readRetries);
+            retryLineOpen = true;
+            // The answer given up on may still come, after the time-out: the block is asked for
+            // again once the line has been quiet, and the next read waits for the same quiet.
+            quietBeforeNextRead = true;
+            restartAfterQuiet = unbrokenRead;
+            beginQuietWait();
             return;
         }
         log("The device has no response.\n");

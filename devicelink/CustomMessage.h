@@ -38,7 +38,10 @@ enum JobFailureReason
     JOB_FAIL_COMPARE = 2,
     JOB_FAIL_CREATE_LOCK = 3,
     JOB_FAIL_DELETE_LOCK = 4,
-    JOB_FAIL_NO_ANSWER = 5
+    JOB_FAIL_NO_ANSWER = 5,
+    // The region at 0x40000 holds what an interrupted update of the tool left there, not the
+    // device's own data: its backup is elsewhere.
+    JOB_FAIL_REGION_INTERRUPTED = 6
 };
 
 // Progress phases carried in param1 of MSG_PROGRESS.

@@ -65,7 +65,15 @@ void alertDialog_Update::setMessage(const juce::String& message)
     if (mode == MODE_QUESTION)
         questionLabel->setText(message, juce::dontSendNotification);
     else if (mode == MODE_INFORMATION)
+    {
         infoLabel->setText(message, juce::dontSendNotification);
+        // A notice too long for its line, even squeezed as a label squeezes text (to 70 %),
+        // takes the space above the OK button in lines of a smaller face.
+        const juce::Font lineFont(18.0f, juce::Font::plain);
+        const bool oneLine = ! message.containsAnyOf("\r\n") && lineFont.getStringWidthFloat(message) * 0.7f <= 300.0f;
+        infoLabel->setFont(juce::Font(oneLine ? 18.0f : 15.0f, juce::Font::plain).withTypefaceStyle("Regular"));
+        infoLabel->setBounds(oneLine ? juce::Rectangle<int> { 64, 48, 312, 24 } : juce::Rectangle<int> { 64, 10, 324, 128 });
+    }
 }
 
 void alertDialog_Update::closeDialog(int result)

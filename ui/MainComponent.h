@@ -126,6 +126,9 @@ public:
     double progressWindowLow = 0.0;
     double progressWindowHigh = 0.0;
     bool updateInProgress = false;
+    // Why the file chosen last was refused, as its dialog says it.
+    static constexpr const char* fileNotSupported = "The selected file is not supported.";
+    juce::String refusalMessage { fileNotSupported };
 
     // The 49 widgets, in declaration order (which is also their z-order).
     std::unique_ptr<juce::ToggleButton> tbUserMode;
@@ -199,10 +202,13 @@ private:
     bool identityMatches();
     // The red "The ROM is err." result, Execute off, the file not accepted.
     void refuseRomFile();
-    // The dialog that tells the user a file was refused; later: after the message being handled,
-    // which never shows one.
+    // The dialog that tells the user a file was refused (refusalMessage); later: after the
+    // message being handled, which never shows one.
     void showRefusal();
     void showRefusalLater();
+    // The information dialog with any text, now or after the message being handled.
+    void showInformation(const juce::String& message);
+    void showInformationLater(const juce::String& message);
     // A hex editor's value, as the job lists and the presets take it (MainComponentPresets.cpp).
     static int32_t hexValue(const juce::TextEditor& editor);
     // Parts of handleMessage (MainComponentMessages.cpp).
@@ -216,6 +222,8 @@ private:
     void addPreset();
     void deletePreset();
     void runUpdateSequence();
+    // A lock whose backup is missing or not whole: says which, in the log and a dialog.
+    void refuseUnusableBackup(const juce::File& backupFile);
     // Whether "Execute" may start an UPDATE now; otherwise says why on the status line (but for
     // a sequence that runs, which keeps the status it shows).
     bool updateMayStart();

@@ -22,3 +22,15 @@ extern bool romCheckPending;
 
 // Back to the values of a fresh start (a new main component is a new run of the tool).
 void resetDeviceIdentity();
+
+// The identity a firmware file is held to: the blocks read from the device, but a block that
+// reads erased is taken from the identity record that an interrupted update left beside the lock,
+// when there is one (an update erases the identity bytes before it writes them again).
+struct HeldIdentity
+{
+    uint8_t blockA[deviceIdLength];
+    uint8_t blockB[deviceIdLength];
+    // A block was taken from the record, and the record's block is not erased itself.
+    bool fromRecord = false;
+};
+HeldIdentity identityToHoldTo();

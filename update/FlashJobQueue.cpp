@@ -1,8 +1,12 @@
 #include "update/FlashJobQueue.h"
 
 #include "update/FirmwareId.h"
+#include "update/RegionBackup.h"
+#include "update/WorkFiles.h"
 
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -150,10 +154,11 @@ void FlashJobQueue::addProgramMemoryJob(const uint8_t* data, int flashOffset, in
 }
 
 void FlashJobQueue::addReadToFileJob(const wchar_t* path, int page, int flashOffset, int length, float fromPercent,
-                                     float toPercent)
+                                     float toPercent, bool unbroken)
 {
     FlashJob job;
     job.type = JOB_READ_TO_FILE;
+    job.unbrokenRead = unbroken;
     job.pathTooLong = ! copyPath(job.path, path);
     job.page = page;
     job.flashOffset = flashOffset;
@@ -197,6 +202,27 @@ void FlashJobQueue::addLockFileJob(const wchar_t* path, int lockMode)
     job.type = JOB_LOCK_FILE;
     job.pathTooLong = ! copyPath(job.path, path);
     job.lockMode = lockMode;
+    jobs.push_back(job);
+}
+
+void FlashJobQueue::addKeepIdentityJob(const wchar_t* path, const uint8_t (&blockA)[deviceIdLength],
+                                       const uint8_t (&blockB)[deviceIdLength])
+{
+    FlashJob job;
+    job.type = JOB_KEEP_IDENTITY;
+    job.pathTooLong = ! copyPath(job.path, path);
+    std::memcpy(job.identity, blockA, sizeof(blockA));
+    std::memcpy(job.identity + deviceIdLength, blockB, sizeof(blockB));
+    jobs.push_back(job);
+}
+
+void FlashJobQueue::addCheckBackupJob(const wchar_t* path, const uint8_t* image, int imageSize)
+{
+    FlashJob job;
+    job.type = JOB_CHECK_BACKUP;
+    job.pathTooLong = ! copyPath(job.path, path);
+    job.data = image;
+    job.length = imageSize;
     jobs.push_back(job);
 }
 
@@ -271,7 +297,7 @@ void FlashJobQueue::startCurrentJob()
             break;
         case JOB_READ_TO_FILE:
             communication.readToFile(platform::toString(job.path), job.page, job.flashOffset, job.length,
-                                     job.fromPercent, job.toPercent);
+                                     job.fromPercent, job.toPercent, job.unbrokenRead);
             break;
         case JOB_COMPARE_FILES:
             communication.compareFiles(platform::toString(job.path), job.compareOffset,
@@ -286,9 +312,67 @@ void FlashJobQueue::startCurrentJob()
         case JOB_LOCK_FILE:
             communication.lockFile(job.path, job.lockMode);
             break;
+        case JOB_KEEP_IDENTITY:
+            keepIdentity(job);
+            break;
+        case JOB_CHECK_BACKUP:
+            checkBackup(job);
+            break;
         default:
             break;
     }
+}
+
+void FlashJobQueue::keepIdentity(const FlashJob& job)
+{
+    uint8_t blockA[deviceIdLength];
+    uint8_t blockB[deviceIdLength];
+    std::memcpy(blockA, job.identity, sizeof(blockA));
+    std::memcpy(blockB, job.identity + deviceIdLength, sizeof(blockB));
+    if (workfiles::keepIdentity(job.path, blockA, blockB))
+    {
+        post(communication, MSG_JOB_FINISHED, 0, 0);
+        return;
+    }
+    if (communication.logWriter != nullptr)
+        communication.logWriter->print("Can't write the device's identity to its record.\n");
+    post(communication, MSG_JOB_FINISHED, 1, JOB_FAIL_CREATE_FILE);
+}
+
+void FlashJobQueue::checkBackup(const FlashJob& job)
+{
+    auto* logWriter = communication.logWriter;
+    FILE* file = nullptr;
+    std::vector<uint8_t> backup;
+    bool read = platform::wfopen_s(&file, job.path, L"rb") == 0 && file != nullptr;
+    if (read)
+    {
+        const int64_t size = platform::fileLength(file);
+        read = size >= 0 && size <= INT32_MAX;
+        if (read)
+        {
+            backup.resize((size_t) size);
+            read = std::fread(backup.data(), 1, backup.size(), file) == backup.size();
+        }
+        std::fclose(file);
+    }
+    if (! read)
+    {
+        if (logWriter != nullptr)
+            logWriter->print("Can't open source file.\n");
+        post(communication, MSG_JOB_FINISHED, 1, JOB_FAIL_COMPARE);
+        return;
+    }
+
+    if (holdsToolsOwnImage(backup.data(), backup.size(), job.data, (size_t) juce::jmax(0, job.length)))
+    {
+        if (logWriter != nullptr)
+            logWriter->print("The region holds the tool's own program: an update was interrupted, and the device's "
+                             "data is not in this work directory.\n");
+        post(communication, MSG_JOB_FINISHED, 1, JOB_FAIL_REGION_INTERRUPTED);
+        return;
+    }
+    post(communication, MSG_JOB_FINISHED, 0, 0);
 }
 
 void FlashJobQueue::clear()

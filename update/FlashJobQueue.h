@@ -5,6 +5,7 @@
 
 #include "devicelink/Communication.h"
 #include "platform/Platform.h"
+#include "update/DeviceIdentity.h"
 
 #include <cstdint>
 #include <vector>
@@ -23,7 +24,13 @@ enum FlashJobType
     JOB_COMPARE_FILES = 9,
     JOB_READ_FIRMWARE_ID = 10,
     JOB_SAVE_IO = 11,
-    JOB_LOCK_FILE = 12
+    JOB_LOCK_FILE = 12,
+    // Keeps the device's identity blocks (identity) in the record file (path), on the disk
+    // before the job reports.
+    JOB_KEEP_IDENTITY = 13,
+    // A new backup (path) must not be what the tool itself leaves in the region in the middle of
+    // an update: a prefix of the image (data, length) and erased flash after it.
+    JOB_CHECK_BACKUP = 14
 };
 
 // One queued operation, a plain value copied whole: it owns its texts. The images and data it
@@ -51,6 +58,9 @@ struct FlashJob
     // Not 0: both compared files must hold exactly this many bytes (see compareFiles).
     int32_t compareLength = 0;
     int32_t lockMode = 0;
+    // A read trusted only as one unbroken run of requests (see Communication::readToFile).
+    bool unbrokenRead = false;
+    uint8_t identity[2 * deviceIdLength] = {};
     float fromPercent = 0.0f;
     float toPercent = 0.0f;
     // A path given for this job did not fit its field: the job list is refused instead of
@@ -76,11 +86,15 @@ public:
     void addProgramFileJob(const wchar_t* path, int page, int fileOffset, int flashOffset, int length,
                            float fromPercent, float toPercent);
     void addProgramMemoryJob(const uint8_t* data, int flashOffset, int length, float fromPercent, float toPercent);
-    void addReadToFileJob(const wchar_t* path, int page, int flashOffset, int length, float fromPercent, float toPercent);
+    void addReadToFileJob(const wchar_t* path, int page, int flashOffset, int length, float fromPercent, float toPercent,
+                          bool unbroken = false);
     void addCompareJob(const wchar_t* path, int compareOffset, const wchar_t* secondPath, int compareLength = 0);
     void addReadFirmwareIdJob(const wchar_t* path);
     void addSaveIoJob();
     void addLockFileJob(const wchar_t* path, int lockMode);
+    void addKeepIdentityJob(const wchar_t* path, const uint8_t (&blockA)[deviceIdLength],
+                            const uint8_t (&blockB)[deviceIdLength]);
+    void addCheckBackupJob(const wchar_t* path, const uint8_t* image, int imageSize);
 
     // Starts the job at the next index and returns 0, or returns 1 when no job is left.
     int runNext();
@@ -99,6 +113,10 @@ public:
 
 private:
     void startCurrentJob();
+    // The two jobs of the update that only touch the identity record and the backup: they run
+    // to the end here and report like the link's file operations.
+    void keepIdentity(const FlashJob& job);
+    void checkBackup(const FlashJob& job);
     bool refuseLongPaths();
 
     std::vector<FlashJob> jobs;

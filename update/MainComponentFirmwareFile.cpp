@@ -20,6 +20,15 @@ bool fitsPathBuffer(const juce::String& path)
 {
     return path.isNotEmpty() && path.length() < platform::maxPath;
 }
+
+// The size of the flash a driver drives, from its sector map; 0 when it has none.
+int64_t flashSizeOf(const uint8_t* driver, int size)
+{
+    int64_t total = 0;
+    for (const auto& group : readSectorMap(driver, size))
+        total += (int64_t) group.sectorSizeKB * 1024 * group.sectorCount;
+    return total;
+}
 }
 
 void MainComponent::queueIdentityRead(int page, int offset)
@@ -50,6 +59,7 @@ void MainComponent::selectRomFile()
     auto reject = [this] {
         refuseRomFile();
         romCheckPending = false;
+        refusalMessage = fileNotSupported;
         showRefusal();
     };
 
@@ -107,13 +117,30 @@ void MainComponent::selectRomFile()
 
 bool MainComponent::identityMatches()
 {
-    const auto verdict = checkIdentity(juce::File(platform::toString(romFilePath)), deviceIdBlockA, deviceIdBlockB);
+    refusalMessage = fileNotSupported;
+    const auto held = identityToHoldTo();
+    const auto verdict = checkIdentity(juce::File(platform::toString(romFilePath)), held.blockA, held.blockB);
     romFileSize = (int) juce::jmin((int64_t) verdict.fileSize, largestRomFileSize);
+    if (held.fromRecord)
+        logWriter.print("The device's identity bytes are erased: the file was compared with those kept when the "
+                        "interrupted update began.\n");
     if (verdict.erasedBlockSkipped)
         logWriter.print("The device's identity bytes are erased; they were not compared.\n");
 
     if (! deviceIdValid || ! verdict.passed)
     {
+        refuseRomFile();
+        return false;
+    }
+
+    // The update programs the file from the flash's start: what lies beyond the flash's end would
+    // be refused by the device only after the region and the flash had been erased.
+    const int64_t flashSize = flashSizeOf(workDriverImage, workDriverSize);
+    if (flashSize > 0 && verdict.fileSize > flashSize)
+    {
+        refusalMessage = "The selected file (" + juce::String(verdict.fileSize) + " bytes) is larger than the "
+                         "device's flash (" + juce::String(flashSize) + " bytes).";
+        logWriter.print("The file is larger than the flash.\n");
         refuseRomFile();
         return false;
     }
@@ -134,14 +161,24 @@ void MainComponent::refuseRomFile()
 
 void MainComponent::showRefusal()
 {
-    showDialog(MODE_INFORMATION, "The selected file is not supported.", "Message");
+    showInformation(refusalMessage);
 }
 
 void MainComponent::showRefusalLater()
 {
-    juce::MessageManager::callAsync([safe = juce::Component::SafePointer<MainComponent>(this)] {
+    showInformationLater(refusalMessage);
+}
+
+void MainComponent::showInformation(const juce::String& message)
+{
+    showDialog(MODE_INFORMATION, message, "Message");
+}
+
+void MainComponent::showInformationLater(const juce::String& message)
+{
+    juce::MessageManager::callAsync([safe = juce::Component::SafePointer<MainComponent>(this), message] {
         if (safe != nullptr)
-            safe->showRefusal();
+            safe->showInformation(message);
     });
 }
 

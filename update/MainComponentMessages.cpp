@@ -219,6 +219,9 @@ void MainComponent::onJobFinished(int failed, int reason)
         if (jobQueue.runNext() == 0)
             return;
 
+        // The device holds its identity again: the record of it has done its work.
+        if (updateInProgress && ! workfiles::deleteKeptIdentity())
+            logWriter.print("Can't delete the record of the device's identity.\n");
         updateInProgress = false;
         progressBar->setVisible(false);
         setControlsEnabled(true, 1);
@@ -271,6 +274,14 @@ void MainComponent::onJobFinished(int failed, int reason)
         case JOB_FAIL_CREATE_LOCK: text = "Can't create lock file!"; break;
         case JOB_FAIL_DELETE_LOCK: text = "Can't delete lock file!"; break;
         case JOB_FAIL_NO_ANSWER: text = "Device disconnected. Quit this tool and try again."; break;
+        case JOB_FAIL_REGION_INTERRUPTED:
+            text = "The device's own data is not in this work directory.";
+            showInformationLater("An interrupted update left the tool's own program where the device keeps its data, "
+                                 "and the device's data is not in this account's work directory. Repair the device "
+                                 "where that update was interrupted, with the \"qvd_update.lock\" and "
+                                 "\"qvd_backup.tmp\" there, or update it again with the file over 256 KB it was "
+                                 "interrupted with. Nothing was erased.");
+            break;
         default:
             // The reason has no text of its own (the log says why): an update must not go on
             // showing "Updating...." after it stopped, nor the start-up text stay after a driver

@@ -171,6 +171,23 @@ bool MainComponent::updateMayStart()
     return true;
 }
 
+void MainComponent::refuseUnusableBackup(const juce::File& backupFile)
+{
+    // The status keeps its words; the dialog says which of the two files is not as it must be.
+    juce::String why = "is missing";
+    if (backupFile.existsAsFile())
+    {
+        const auto size = backupFile.getSize();
+        why = size < regionLength ? "is cut short: " + juce::String(size) + " of " + juce::String(regionLength) + " bytes"
+                                  : "holds " + juce::String(size) + " bytes instead of " + juce::String(regionLength);
+    }
+    const juce::String message = "The backup \"" + platform::toString(workfiles::backupFile)
+                                 + "\" of the interrupted update " + why
+                                 + ". The device's own data cannot be written back.";
+    logWriter.printWide(L"%ls\n", message.toWideCharPointer());
+    showInformation(message);
+}
+
 void MainComponent::runUpdateSequence()
 {
     if (! updateMayStart())
@@ -210,6 +227,15 @@ void MainComponent::runUpdateSequence()
         jobQueue.addProgramFileJob(rom, 0, part.offset, part.offset, part.length, part.programFrom, part.programTo);
     };
 
+    // The identity the file was held to, kept beside the lock from the start of every update
+    // until it completed: an update erases the identity bytes before it writes them again, and a
+    // device left so must still refuse another model's file.
+    const auto identityPath = workfiles::path(workfiles::identityFile);
+    auto keepIdentity = [this, &identityPath] {
+        const auto held = identityToHoldTo();
+        jobQueue.addKeepIdentityJob(identityPath.toWideCharPointer(), held.blockA, held.blockB);
+    };
+
     if (romFileSize <= smallFileLimit)
     {
         const bool lockPresent = juce::File(lockPath).existsAsFile();
@@ -217,21 +243,27 @@ void MainComponent::runUpdateSequence()
         // ended before it reached the disk) would be written back as the device's own content.
         const juce::File backupFile(backupPath);
         const bool backupWhole = backupFile.existsAsFile() && backupFile.getSize() == regionLength;
+        if (lockPresent && ! backupWhole)
+        {
+            lblStatus->setText("Found an error can't be fixed in the last update.", juce::dontSendNotification);
+            refuseUnusableBackup(backupFile);
+            return;
+        }
+
+        keepIdentity();
         if (! lockPresent)
         {
             // A new backup of the region the update rewrites, read a second time and compared
             // whole, since read answers carry no address: a late answer shifts every later
-            // block, and a shifted backup would be written back as the device's own data. The
-            // lock that says the backup is needed comes only after the two agree.
-            jobQueue.addReadToFileJob(backup, 0, regionOffset, regionLength, 0.0f, 3.5f);
-            jobQueue.addReadToFileJob(readBack, 0, regionOffset, regionLength, 3.5f, 7.0f);
+            // block, and a shifted backup would be written back as the device's own data. A read
+            // that timed out starts again from the region's start. The backup must not be what
+            // an update interrupted elsewhere left in the region (its lock and backup are in
+            // another work directory). The lock that says the backup is needed comes last.
+            jobQueue.addReadToFileJob(backup, 0, regionOffset, regionLength, 0.0f, 3.5f, true);
+            jobQueue.addReadToFileJob(readBack, 0, regionOffset, regionLength, 3.5f, 7.0f, true);
             jobQueue.addCompareJob(backup, 0, readBack, regionLength);
+            jobQueue.addCheckBackupJob(backup, deviceImage64K.data, (int) deviceImage64K.size);
             jobQueue.addLockFileJob(lock, 0);
-        }
-        else if (! backupWhole)
-        {
-            lblStatus->setText("Found an error can't be fixed in the last update.", juce::dontSendNotification);
-            return;
         }
 
         sendWorkDriver(7.0f, 9.0f);
@@ -262,6 +294,7 @@ void MainComponent::runUpdateSequence()
         // which the next small file must still write back if this update fails.
         const bool lockPresent = juce::File(lockPath).existsAsFile();
 
+        keepIdentity();
         jobQueue.addEraseRegionJob(0.0f, 2.0f);
         jobQueue.addProgramMemoryJob(deviceImage64K.data, regionOffset, (int) deviceImage64K.size, 2.0f, 4.0f);
         sendSpecialDriver(4.0f, 4.0f);

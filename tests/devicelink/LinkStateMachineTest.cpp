@@ -188,13 +188,16 @@ TEST_F(LinkStateMachine, ASilentReadBlockIsAskedForAgainAndTheRetryLineEndsWhenI
     link.readToFile(file.getFullPathName(), 0, 0x20000, 2 * 4096, 0, 100);
     const auto request = output->sent().at(0);
 
-    // A last packet that leaves the block short gets no acknowledge: the time-out asks again.
+    // A last packet that leaves the block short gets no acknowledge: the time-out asks again,
+    // once the line has been quiet as long again.
     const auto block1 = pattern(4096, 11);
     deliver(devicePacket(true, block1.data(), 3000));
     tick(8);
     EXPECT_EQ(output->sent().size(), 1u);
     tick(1);
-    tick(9);
+    tick(Communication::quietTicks);
+    EXPECT_EQ(output->sent(), (std::vector<Bytes> { request, request }));
+    tick(9 + Communication::quietTicks);
     EXPECT_EQ(output->sent(), (std::vector<Bytes> { request, request, request }));
 
     // The block arrives whole after the second retry: it starts at the block's beginning again.
@@ -208,6 +211,122 @@ TEST_F(LinkStateMachine, ASilentReadBlockIsAskedForAgainAndTheRetryLineEndsWhenI
     Bytes expected = block1;
     expected.insert(expected.end(), block2.begin(), block2.end());
     EXPECT_EQ(readFileBytes(file), expected);
+}
+
+// Read answers carry no address: an answer that comes after the time-out would be taken for
+// the block asked for next, and every later block would be one behind. After a time-out nothing
+// is asked, and whatever comes is dropped, until the line has been quiet for as long as a
+// time-out; the next read waits for the same quiet before its first request, since the answer
+// to the last request of a read that timed out may come after it ended.
+TEST_F(LinkStateMachine, AnAnswerThatComesAfterTheTimeOutIsDroppedAndNeverTakenForAnotherBlock)
+{
+    downloadDriver();
+    const auto file = scratch.file("read.bin");
+    link.readToFile(file.getFullPathName(), 0, 0x20000, 2 * 4096, 0, 100);
+    const auto first = pattern(4096, 71);
+    const auto second = pattern(4096, 72);
+    const auto request = [](uint32_t address) { return emulator::host::setAddress(address, true); };
+    ASSERT_EQ(output->sent(), (std::vector<Bytes> { request(0x20000) }));
+
+    tick(9);
+    // The late answer to the first request: dropped, and the quiet counted from it.
+    sendReadBlock(first);
+    tick(Communication::quietTicks - 1);
+    EXPECT_EQ(output->sent().size(), 1u) << "nothing asked while the line is not quiet";
+    EXPECT_TRUE(readFileBytes(file).empty());
+    tick(1);
+    EXPECT_EQ(output->sent(), (std::vector<Bytes> { request(0x20000), request(0x20000) }));
+    sendReadBlock(first);
+    sendReadBlock(second);
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(readFileBytes(file), both);
+    EXPECT_EQ(logSoFar(), "Reading...\nTime out, retry...1\nRead finished, read time:00:00:00.000\nRead OK.\n");
+    EXPECT_EQ(only(posts, { MSG_JOB_FINISHED }), (std::vector<Posted> { recorded(MSG_JOB_FINISHED, 0, 0) }));
+    forget();
+
+    // The next read: its first request waits for quiet, and a second answer to the first read's
+    // last request, still on its way, is dropped.
+    const auto next = scratch.file("next.bin");
+    link.readToFile(next.getFullPathName(), 0, 0x40000, 4096, 0, 100);
+    EXPECT_TRUE(output->sent().empty());
+    sendReadBlock(second);
+    tick(Communication::quietTicks - 1);
+    EXPECT_TRUE(output->sent().empty());
+    tick(1);
+    EXPECT_EQ(output->sent(), (std::vector<Bytes> { request(0x40000) }));
+    const auto third = pattern(4096, 73);
+    sendReadBlock(third);
+    EXPECT_EQ(readFileBytes(next), third);
+    forget();
+
+    // With the line quiet since, a read after that asks at once.
+    link.readToFile(next.getFullPathName(), 0, 0x60000, 4096, 0, 100);
+    EXPECT_EQ(output->sent(), (std::vector<Bytes> { request(0x60000) }));
+}
+
+// A device that never stops sending would keep the wait for quiet, and the update, from ending.
+TEST_F(LinkStateMachine, AWaitForQuietThatTheDeviceKeepsFillingEndsTheRead)
+{
+    downloadDriver();
+    link.readToFile(scratch.file("read.bin").getFullPathName(), 0, 0, 4096, 0, 100);
+    tick(9);
+    const auto stray = pattern(100, 81);
+    for (int i = 0; i < Communication::quietWaitLimit && countOf(posts, MSG_JOB_FINISHED) == 0; ++i)
+    {
+        deliver(devicePacket(true, stray.data(), stray.size()));
+        tick(1);
+        testsupport::deliverPosted();
+    }
+    EXPECT_EQ(only(posts, { MSG_OPERATION_STATE, MSG_JOB_FINISHED }),
+              (std::vector<Posted> { recorded(MSG_OPERATION_STATE, 0, 0), recorded(MSG_OPERATION_STATE, 1, 0),
+                                     recorded(MSG_JOB_FINISHED, 1, JOB_FAIL_NO_ANSWER) }));
+    EXPECT_TRUE(logSoFar().endsWith("The device does not stop sending.\n")) << logSoFar();
+    EXPECT_EQ(commandsOf(output->sent()), (std::vector<int> { CMD_SET_ADDRESS })) << "never asked again";
+    EXPECT_FALSE(link.isTimerRunning());
+}
+
+// A read that must come from one unbroken run of requests (the backup of the device's region)
+// starts again from its first block after a time-out, and counts its time-outs over the whole
+// read, so that it still ends.
+TEST_F(LinkStateMachine, AnUnbrokenReadStartsAgainFromItsFirstBlockAfterATimeOut)
+{
+    downloadDriver();
+    const auto file = scratch.file("backup.bin");
+    link.readToFile(file.getFullPathName(), 0, 0x40000, 3 * 4096, 0, 100, true);
+    const Bytes blocks[] = { pattern(4096, 91), pattern(4096, 92), pattern(4096, 93) };
+    sendReadBlock(pattern(4096, 90)); // the first answer, wrong, as a shifted one would be
+    tick(9 + Communication::quietTicks);
+
+    std::vector<uint32_t> asked;
+    for (const auto& frame : output->sent())
+        if (frame.size() == 12 && frame[5] == CMD_SET_ADDRESS)
+            asked.push_back(emulator::decodeWordAddress(frame.data() + 6));
+    EXPECT_EQ(asked, (std::vector<uint32_t> { 0x40000, 0x41000, 0x40000 }));
+    for (const auto& block : blocks)
+        sendReadBlock(block);
+
+    Bytes all;
+    for (const auto& block : blocks)
+        all.insert(all.end(), block.begin(), block.end());
+    EXPECT_EQ(readFileBytes(file), all);
+    EXPECT_EQ(logSoFar(), "Reading...\nTime out, retry...1\nReading again from the start.\n"
+                          "Read finished, read time:00:00:00.000\nRead OK.\n");
+    forget();
+
+    // Ten time-outs in all, wherever they fall, end it.
+    link.readToFile(file.getFullPathName(), 0, 0x40000, 3 * 4096, 0, 100, true);
+    for (int i = 0; i < Communication::maxRetries && countOf(posts, MSG_JOB_FINISHED) == 0; ++i)
+    {
+        tick(Communication::quietTicks);
+        sendReadBlock(blocks[0]);
+        tick(9);
+        testsupport::deliverPosted();
+    }
+    tick(Communication::quietTicks + 9);
+    EXPECT_TRUE(logSoFar().endsWith("Time out, retry...10\nReading again from the start.\nThe device has no response.\n"))
+        << logSoFar();
+    EXPECT_EQ(only(posts, { MSG_JOB_FINISHED }), (std::vector<Posted> { recorded(MSG_JOB_FINISHED, 1, JOB_FAIL_NO_ANSWER) }));
 }
 
 // ---- Read packets ---------------------------------------------------------------------------
@@ -339,7 +458,7 @@ TEST_F(LinkStateMachine, ReadRequestsAtTheTopOfTheAddressRangeWrapAsTheWireDoes)
     auto bad = withTrailer(pattern(4096, 62));
     bad[4096] ^= 0x01;
     sendReadBlock(bad, 4100);
-    tick(9);
+    tick(9 + Communication::quietTicks);
 
     std::vector<Bytes> requests;
     for (const auto& frame : output->sent())

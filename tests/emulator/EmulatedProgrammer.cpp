@@ -118,8 +118,60 @@ void EmulatedProgrammer::receiveFromHost(int, const uint8_t* data, int frameSize
         }
         log.insert(log.end(), out.begin(), out.end());
     }
+    sendOut(out, replies);
+}
+
+void EmulatedProgrammer::sendOut(Out& out, testmidi::ReplyChannel& replies)
+{
+    std::chrono::nanoseconds pace;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        pace = pacePerByte;
+    }
+    if (pace.count() <= 0)
+    {
+        for (auto& entry : out)
+            replies.send(std::move(entry.bytes), entry.delayMs);
+        return;
+    }
+    const auto now = Clock::now();
     for (auto& entry : out)
-        replies.send(std::move(entry.bytes), entry.delayMs);
+    {
+        // The loop-back of a host frame is not the device's: it does not wait for the device's line.
+        if (entry.echo)
+        {
+            replies.send(std::move(entry.bytes), 0);
+            continue;
+        }
+        const auto leaves = std::max(now + std::chrono::milliseconds(entry.delayMs), lineFree);
+        lineFree = leaves + pace * static_cast<int64_t>(entry.bytes.size());
+        replies.sendAfterMicroseconds(std::move(entry.bytes),
+                                      std::chrono::duration_cast<std::chrono::microseconds>(lineFree - now).count());
+    }
+}
+
+void EmulatedProgrammer::releaseHeldReplies(testmidi::ReplyChannel& channel)
+{
+    std::lock_guard<std::recursive_mutex> order(orderMutex);
+    Out out;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        out.swap(heldReplies);
+        log.insert(log.end(), out.begin(), out.end());
+    }
+    sendOut(out, channel);
+}
+
+bool EmulatedProgrammer::holdsReplies() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return !heldReplies.empty();
+}
+
+void EmulatedProgrammer::setReplyPace(std::chrono::nanoseconds perByte)
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    pacePerByte = std::max(perByte, std::chrono::nanoseconds(0));
 }
 
 void EmulatedProgrammer::reply(Out& out, Bytes bytes)
@@ -654,5 +706,6 @@ void EmulatedProgrammer::clearFaults()
     corrupt = drop = extra = cut = {};
     replyDelayMs = 0;
     echo = false;
+    pacePerByte = std::chrono::nanoseconds(0);
 }
 }

@@ -33,6 +33,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace emulator
@@ -147,6 +148,14 @@ public:
     // that answers later than the host's time-out, so that its late answer and its answer to the
     // host's repeated request arrive one after the other. Once.
     void holdRepliesToNext(uint8_t command, int skip = 0);
+    // The held replies go out now, through the given channel, without waiting for a frame: a
+    // device that answers late but on its own time, whatever the host does meanwhile.
+    void releaseHeldReplies(testmidi::ReplyChannel& channel);
+    bool holdsReplies() const;
+    // Replies leave as on a cable: each one after the one before has left, taking `perByte` for
+    // each of its bytes, and arrives when its last byte has (zero: every reply at once, after
+    // the reply delay). A late answer then keeps every later one behind it.
+    void setReplyPace(std::chrono::nanoseconds perByte);
     // Every received frame is also sent back at once, as a MIDI loop in the cabling would; this
     // happens even while the device is silent or without power.
     void setEcho(bool echo);
@@ -207,6 +216,10 @@ private:
     };
 
     using Out = std::vector<TrafficEntry>;
+    using Clock = std::chrono::steady_clock;
+
+    // Hands replies to the channel, paced when a pace is set; under orderMutex.
+    void sendOut(Out& out, testmidi::ReplyChannel& replies);
 
     void process(const Bytes& frame, Out& out);
     void reply(Out& out, Bytes bytes);
@@ -257,5 +270,8 @@ private:
     Countdown corrupt, drop, extra, cut;
     int replyDelayMs = 0;
     bool echo = false;
+    std::chrono::nanoseconds pacePerByte { 0 };
+    // When the reply that left last has arrived; under orderMutex.
+    Clock::time_point lineFree {};
 };
 }

@@ -400,6 +400,11 @@ void InMemoryBackend::injectIntoInput(int inputIndex, std::vector<uint8_t> messa
     impl->enqueue(inputIndex, std::move(message), delayMs);
 }
 
+std::unique_ptr<ReplyChannel> InMemoryBackend::replyChannel(int inputIndex)
+{
+    return std::make_unique<Replies>(*impl, inputIndex);
+}
+
 bool InMemoryBackend::waitUntilIdle(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(impl->mutex);

@@ -70,6 +70,9 @@ public:
 
     // Delivers a message to an input as if a device had sent it (for tests without an endpoint).
     void injectIntoInput(int inputIndex, std::vector<uint8_t> message, int delayMs = 0);
+    // The channel an endpoint's replies take to an input, for replies it sends on its own
+    // account, outside a host's send (a device that answers late). Valid while the backend lives.
+    std::unique_ptr<ReplyChannel> replyChannel(int inputIndex);
 
     // Waits until no reply is queued or being delivered (each was delivered, or dropped because
     // its input was closed or stopped). True when the queue ran empty within the time limit.

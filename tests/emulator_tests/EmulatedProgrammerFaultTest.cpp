@@ -2,6 +2,7 @@
 #include "ProgrammerFixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace emulator;
@@ -218,6 +219,77 @@ TEST_F(ProgrammerTest, HeldRepliesGoOutBeforeTheNextFramesOwn)
     EXPECT_EQ(chunk, withTrailer(first));
 
     EXPECT_EQ(readBlock(kBlockSize), withTrailer(second));  // once
+}
+
+// Paced as on a cable: each reply leaves once the one before has arrived and takes its bytes'
+// time, so that a reply can never overtake one sent before it, whatever frame it answers.
+TEST_F(ProgrammerTest, PacedRepliesLeaveOneAfterTheOtherAtTheirBytesTime)
+{
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    downloadDriver();
+    // A long pace, so that the time between two sends is small beside any reply's.
+    const auto perByte = milliseconds(1);
+    device->setReplyPace(perByte);
+    device->setEcho(true);
+    device->extraPacket();
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto first = send(host::setAddress(0, true));
+    const auto second = send(host::identify(0));
+    const auto elapsed = std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - start).count();
+
+    // The read block and the packet after it, from one frame: one line, one after the other.
+    // The loop-back of the host's frame does not wait for the device's line.
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0].delayMs, 0);
+    EXPECT_EQ(first[0].delayUs, -1);
+    const int64_t perByteUs = std::chrono::duration_cast<microseconds>(perByte).count();
+    const int64_t blockUs = static_cast<int64_t>(first[1].bytes.size()) * perByteUs;
+    const int64_t extraUs = static_cast<int64_t>(first[2].bytes.size()) * perByteUs;
+    EXPECT_EQ(first[1].delayUs, blockUs);
+    EXPECT_EQ(first[2].delayUs, blockUs + extraUs);
+
+    // The next frame's answer waits for the line: it arrives after both, less the time that
+    // passed between the two sends.
+    ASSERT_EQ(second.size(), 2u);
+    const int64_t identifyUs = static_cast<int64_t>(second[1].bytes.size()) * perByteUs;
+    EXPECT_LE(second[1].delayUs, blockUs + extraUs + identifyUs);
+    EXPECT_GE(second[1].delayUs, blockUs + extraUs + identifyUs - elapsed);
+
+    // Without a pace, every reply goes at once again.
+    device->setReplyPace(std::chrono::nanoseconds(0));
+    const auto unpaced = send(host::identify(0));
+    ASSERT_EQ(unpaced.size(), 2u);
+    EXPECT_EQ(unpaced[1].delayMs, 0);
+    EXPECT_EQ(unpaced[1].delayUs, -1);
+}
+
+// A device that answers after the host's time-out on its own time: the held answer leaves when
+// the test says so, not when the host sends again, and only once.
+TEST_F(ProgrammerTest, HeldRepliesCanLeaveBeforeTheHostSendsAgain)
+{
+    downloadDriver();
+    const Bytes data = pattern(kBlockSize, 5);
+    program(0, data);
+
+    device->holdRepliesToNext(CMD_SET_ADDRESS);
+    EXPECT_TRUE(send(host::setAddress(0, true)).empty());
+    EXPECT_TRUE(device->holdsReplies());
+    RecordingChannel late;
+    device->releaseHeldReplies(late);
+    EXPECT_FALSE(device->holdsReplies());
+    ASSERT_EQ(late.replies.size(), 1u);
+    bool last = false;
+    Bytes chunk;
+    ASSERT_TRUE(parseReadPacket(late.replies[0].bytes, last, chunk));
+    EXPECT_EQ(chunk, withTrailer(data));
+
+    // The host's next frame gets its own answer alone.
+    EXPECT_EQ(readBlock(0), withTrailer(data));
+    RecordingChannel nothing;
+    device->releaseHeldReplies(nothing);
+    EXPECT_TRUE(nothing.replies.empty());
 }
 
 TEST_F(ProgrammerTest, EchoSendsEveryFrameBackEvenWithoutPower)

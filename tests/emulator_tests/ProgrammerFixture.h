@@ -17,12 +17,17 @@ struct Reply
 {
     Bytes bytes;
     int delayMs;
+    int64_t delayUs = -1;  // replies handed over in microseconds (paced ones)
 };
 
 class RecordingChannel : public testmidi::ReplyChannel
 {
 public:
     void send(std::vector<uint8_t> message, int delayMs) override { replies.push_back({std::move(message), delayMs}); }
+    void sendAfterMicroseconds(std::vector<uint8_t> message, int64_t delayUs) override
+    {
+        replies.push_back({std::move(message), static_cast<int>((delayUs + 999) / 1000), delayUs});
+    }
     std::vector<Reply> replies;
 };
 

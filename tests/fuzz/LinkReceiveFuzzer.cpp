@@ -260,7 +260,10 @@ public:
             case ReadGaveUp:
                 connectWithDriver();
                 startRead(env.readFile.getFullPathName(), 0, 0, 3 * 4096);
-                for (int tick = 0; tick < 9 * (Communication::maxRetries + 1); ++tick)
+                // Each time-out but the last is followed by a wait for quiet before the retry.
+                for (int tick = 0; tick < Communication::timeOutTicks * (Communication::maxRetries + 1)
+                                              + Communication::quietTicks * Communication::maxRetries;
+                     ++tick)
                     tick1();
                 FUZZ_CHECK(link->operation == OP_IDLE && link->readFile == nullptr);
                 break;

@@ -5,6 +5,9 @@
 #include "support/Undeletable.h"
 #include "support/ByName.h"
 #include "support/Screenshots.h"
+#include "support/TempDirectory.h"
+
+#include <chrono>
 
 using namespace tooltest;
 
@@ -14,34 +17,56 @@ constexpr size_t regionOffset = 0x40000;
 constexpr size_t regionLength = 0x20000;
 constexpr int regionBlocks = (int) (regionLength / 4096);
 
-// Jobs of the small-file branch without a leftover lock: the backup is read twice and the lock
-// made only when the two reads agree.
-constexpr size_t smallFileJobs = 24;
-constexpr int compareOfTheTwoReads = 4;
+// Jobs of the small-file branch without a leftover lock: the identity kept, the backup read twice,
+// the two compared and checked, and the lock made only then.
+constexpr size_t smallFileJobs = 26;
+constexpr int compareOfTheTwoReads = 5;
+constexpr int checkOfTheBackup = 6;
+
+// What the device holds in its region before the update.
+enum class Region
+{
+    devicesOwn, // the device's data throughout
+    erasedEnds  // a small settings record in erased flash: its first and last 4 KiB are erased
+};
+
+// When the answer to the held read request reaches the link.
+enum class Late
+{
+    afterTheTimeOut,   // on the device's own time, once the link has given up on it
+    withTheNextRequest // when the link asks again: as late as the link lets it be
+};
 
 struct LateAnswer
 {
     const char* name;
-    int block;        // the block of the backup read whose answer comes after the link's time-out
-    bool trailer;     // read blocks carry the checksum trailer
-    bool updateStops; // the two reads of the region differ: the update stops before it erases it
+    int block;          // the block of the backup read whose answer comes late; -1: none
+    Late late;
+    Region region;
+    bool trailer;       // read blocks carry the checksum trailer
+    bool updateStops;   // the two reads of the region differ: the update stops before it erases it
 };
 
 void PrintTo(const LateAnswer& row, std::ostream* os) { *os << row.name; }
 
-// A late answer and the answer to the link's repeated request both arrive; every later block of
-// that read is then one block behind, which no checksum can tell. A late last block is answered
-// twice with the same bytes, the second answer reaching a read that is already over.
+// Read answers carry no address, and on a cable they leave one after the other: an answer that
+// comes after the link's time-out, followed by the answer to the link's repeated request, puts
+// every later block of that read one behind, and the last answer reaches the next read as its
+// first block. Equal backups are then no proof: a region whose first and last blocks are erased
+// reads the same shifted twice. The link asks again, and starts the next read, only once the line
+// has been quiet, and reads the backup again from its start after a time-out. An answer held
+// until the link asks again is as late as can be: the backup read then is shifted, and the second
+// read tells.
 const LateAnswer lateAnswers[] = {
-    { "NothingLate", -1, true, false },
-    { "FirstBlockWithTrailer", 0, true, true },
-    { "SixthBlockWithTrailer", 5, true, true },
-    { "MiddleBlockWithTrailer", regionBlocks / 2, true, true },
-    { "LastBlockWithTrailer", regionBlocks - 1, true, false },
-    { "FirstBlockWithoutTrailer", 0, false, true },
-    { "SixthBlockWithoutTrailer", 5, false, true },
-    { "MiddleBlockWithoutTrailer", regionBlocks / 2, false, true },
-    { "LastBlockWithoutTrailer", regionBlocks - 1, false, false },
+    { "NothingLate", -1, Late::afterTheTimeOut, Region::devicesOwn, true, false },
+    { "FirstBlockAfterTheTimeOutErasedEnds", 0, Late::afterTheTimeOut, Region::erasedEnds, true, false },
+    { "FirstBlockAfterTheTimeOutWithoutTrailer", 0, Late::afterTheTimeOut, Region::devicesOwn, false, false },
+    { "SixthBlockAfterTheTimeOutErasedEnds", 5, Late::afterTheTimeOut, Region::erasedEnds, true, false },
+    { "LastBlockAfterTheTimeOut", regionBlocks - 1, Late::afterTheTimeOut, Region::devicesOwn, true, false },
+    { "FirstBlockWithTheNextRequestErasedEnds", 0, Late::withTheNextRequest, Region::erasedEnds, true, true },
+    { "MiddleBlockWithTheNextRequestWithoutTrailer", regionBlocks / 2, Late::withTheNextRequest, Region::devicesOwn,
+      false, true },
+    { "LastBlockWithTheNextRequest", regionBlocks - 1, Late::withTheNextRequest, Region::devicesOwn, true, true },
 };
 
 class LateReadAnswer : public ToolWithDevice, public ::testing::WithParamInterface<LateAnswer>
@@ -54,6 +79,10 @@ protected:
         config.identifyFlagByte = GetParam().trailer;
         return config;
     }
+
+    // The cable's pace while the region is read: a block takes some 20 ms, far longer than the
+    // tool takes to start its next job, far shorter than a time-out.
+    static constexpr std::chrono::nanoseconds pace { 5000 };
 };
 
 class RegionGuard : public ToolWithDevice
@@ -84,19 +113,36 @@ protected:
 TEST_P(LateReadAnswer, TheRegionIsWrittenBackOnlyAsTheDeviceHeldIt)
 {
     const auto& row = GetParam();
+    if (row.region == Region::erasedEnds)
+    {
+        device->fillFlash(regionOffset, regionLength, 0xFF);
+        device->setFlashBytes(regionOffset + 0x8000, pattern(0x100, 23));
+        initialFlash = device->flashBytes(0, device->flashSize());
+    }
     startConnected();
     const auto file = firmwareFile(0x40000);
     ASSERT_FALSE(chooseFile(file)) << rejectionText;
-    // The backup's read requests are the first read requests after the click.
+    // The backup's read requests are the first read requests after the click. The two reads of
+    // the region go at the cable's pace; the rest of the update at once.
+    device->setReplyPace(pace);
+    const auto watch = tool->before;
+    tool->before = [this, watch](const CCustomMessage& message) {
+        const auto* job = tool->jobQueue.getCurrentJob();
+        if (message.code == MSG_JOB_FINISHED && job != nullptr && job->type == JOB_COMPARE_FILES)
+            device->setReplyPace(std::chrono::nanoseconds(0));
+        watch(message);
+    };
     if (row.block >= 0)
         device->holdRepliesToNext(emulator::CMD_SET_ADDRESS, row.block);
 
     confirmUpdate();
-    ASSERT_TRUE(waitUntilIdle()) << status();
     if (row.block >= 0)
     {
-        EXPECT_TRUE(log().contains("Time out, retry...1")) << log();
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return log().contains("Time out, retry...1"); })) << log();
+        if (row.late == Late::afterTheTimeOut)
+            device->releaseHeldReplies(*backend.replyChannel(0));
     }
+    ASSERT_TRUE(waitUntilIdle()) << status();
 
     if (row.updateStops)
     {
@@ -113,6 +159,11 @@ TEST_P(LateReadAnswer, TheRegionIsWrittenBackOnlyAsTheDeviceHeldIt)
         ASSERT_TRUE(tool->ibExecute->isEnabled());
         confirmUpdate();
         ASSERT_TRUE(waitUntilIdle()) << status();
+    }
+    else if (row.block >= 0)
+    {
+        // The backup read that needed a retry was read again whole.
+        EXPECT_TRUE(log().contains("Reading again from the start.")) << log();
     }
     EXPECT_EQ(status(), "Update completed successfully.") << log();
     EXPECT_EQ(tool->jobQueue.getJobs().size(), smallFileJobs);
@@ -178,7 +229,7 @@ TEST_F(RegionGuard, ALargeUpdateThatFailsKeepsTheLockOfTheUpdateItFollowed)
     device->setSilent(false);
     startConnected();
     ASSERT_TRUE(runUpdate(small)) << status() << "\n" << log();
-    EXPECT_EQ(tool->jobQueue.getJobs().size(), 20u);
+    EXPECT_EQ(tool->jobQueue.getJobs().size(), 21u);
     EXPECT_EQ(region(), devicesOwn);
     EXPECT_TRUE(flashAsAfterCleanUpdate(small));
     EXPECT_FALSE(workFile(workfiles::lockFile).exists());
@@ -200,9 +251,131 @@ TEST_F(RegionGuard, ALeftoverLockThatCannotBeDeletedFailsTheLargeUpdate)
     confirmUpdate();
     ASSERT_TRUE(waitUntilIdle()) << status();
     EXPECT_EQ(status(), "Can't delete lock file!") << log();
-    EXPECT_EQ(failedJob + 1, 18);
+    EXPECT_EQ(failedJob + 1, 19);
     EXPECT_EQ(failureReason, JOB_FAIL_DELETE_LOCK);
     EXPECT_TRUE(lock.existsAsFile());
     // The file itself is on the device; only the lock could not go.
+    EXPECT_TRUE(flashAsAfterCleanUpdate(file));
+}
+
+// ---- A repair without the interrupted update's lock --------------------------------------------
+
+// In the middle of an update the region holds the tool's own device image, then erased flash. An
+// update interrupted there leaves its lock and its backup in the work directory of the account
+// that ran it; a repair from anywhere else (another computer or account, a temporary directory
+// that a cleaner emptied) finds no lock, and must not back up the tool's image as the device's
+// data. A region erased throughout cannot be told from a device whose region is empty.
+struct RegionFound
+{
+    const char* name;
+    std::function<Bytes()> region;
+    bool updateStops;
+};
+
+void PrintTo(const RegionFound& row, std::ostream* os) { *os << row.name; }
+
+Bytes imageThenErased(size_t imageBytes)
+{
+    Bytes region(regionLength, 0xFF);
+    std::copy(deviceImage64K.data, deviceImage64K.data + imageBytes, region.begin());
+    return region;
+}
+
+class RegionWithoutItsLock : public RegionGuard, public ::testing::WithParamInterface<RegionFound>
+{
+};
+
+TEST_P(RegionWithoutItsLock, TheToolsOwnImageStopsTheUpdateBeforeAnythingIsErased)
+{
+    const auto& row = GetParam();
+    device->setFlashBytes(regionOffset, row.region());
+    initialFlash = device->flashBytes(0, device->flashSize());
+    startConnected();
+    const auto file = firmwareFile(0x40000);
+    ASSERT_FALSE(chooseFile(file)) << rejectionText;
+
+    testsupport::ModalAnswer ok(testsupport::clickButton("OK"), "Message");
+    juce::String said;
+    ok.beforeAnswer = [&](juce::Component& window) {
+        said = dialogText(window);
+        testsupport::saveScreenshot(window, juce::String("region-of-an-interrupted-update-") + row.name + ".png");
+    };
+    confirmUpdate();
+    ASSERT_TRUE(waitUntilIdle()) << status();
+
+    if (! row.updateStops)
+    {
+        EXPECT_EQ(status(), "Update completed successfully.") << log();
+        EXPECT_TRUE(flashAsAfterCleanUpdate(file));
+        EXPECT_FALSE(ok.wasGiven());
+        return;
+    }
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return ok.wasGiven(); }));
+    EXPECT_EQ(status(), "The device's own data is not in this work directory.") << log();
+    EXPECT_EQ(failedJob + 1, checkOfTheBackup);
+    EXPECT_EQ(failureReason, JOB_FAIL_REGION_INTERRUPTED);
+    EXPECT_TRUE(said.contains("not in this account's work directory")) << said;
+    EXPECT_TRUE(said.contains("\"qvd_update.lock\"") && said.contains("\"qvd_backup.tmp\"")) << said;
+    EXPECT_TRUE(said.contains("Nothing was erased.")) << said;
+    // Nothing on the device changed, and no lock trusts the tool's image as a backup.
+    EXPECT_EQ(device->compareFlash(0, initialFlash), -1);
+    EXPECT_FALSE(workFile(workfiles::lockFile).exists());
+    EXPECT_TRUE(controlsOn());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Regions, RegionWithoutItsLock,
+    ::testing::Values(RegionFound { "TheWholeImage", [] { return imageThenErased(deviceImage64K.size); }, true },
+                      RegionFound { "HalfTheImage", [] { return imageThenErased(0x8000); }, true },
+                      RegionFound { "ItsFirstBlock", [] { return imageThenErased(0x1000); }, true },
+                      RegionFound { "ErasedThroughout", [] { return Bytes(regionLength, 0xFF); }, false },
+                      RegionFound { "ItsFirstBlockThenData",
+                                    [] {
+                                        auto region = imageThenErased(0x1000);
+                                        const auto data = pattern(regionLength - 0x1000, 31);
+                                        std::copy(data.begin(), data.end(), region.begin() + 0x1000);
+                                        return region;
+                                    },
+                                    false }),
+    testsupport::ByName());
+
+// The issue as a user meets it: an update interrupted after the region was rewritten, then the
+// repair under another account (its own work directory), which must stop before it erases
+// anything; back in the first account, the repair writes the device's own data back.
+TEST_F(RegionGuard, ARepairUnderAnotherAccountStopsAndTheOneWhereTheUpdateWasInterruptedWritesTheDataBack)
+{
+    const auto devicesOwn = region();
+    const auto file = firmwareFile(0x40000);
+    startConnected();
+    ASSERT_FALSE(chooseFile(file)) << rejectionText;
+    // The second erase of the sequence is the first one of the file: the region holds the tool's
+    // image by then.
+    device->failNext(emulator::EmulatedProgrammer::Operation::Erase, 1, 2);
+    confirmUpdate();
+    ASSERT_TRUE(waitUntilIdle()) << status();
+    ASSERT_EQ(status(), "Update failed.") << log();
+    ASSERT_TRUE(workFile(workfiles::lockFile).existsAsFile());
+    const auto interrupted = region();
+    ASSERT_NE(interrupted, devicesOwn);
+    destroyTool();
+
+    {
+        const testsupport::ScopedTempDirectory otherAccount;
+        startConnected();
+        ASSERT_FALSE(chooseFile(file)) << rejectionText;
+        testsupport::ModalAnswer ok(testsupport::clickButton("OK"), "Message");
+        confirmUpdate();
+        ASSERT_TRUE(waitUntilIdle()) << status();
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return ok.wasGiven(); }));
+        EXPECT_EQ(status(), "The device's own data is not in this work directory.") << log();
+        EXPECT_EQ(region(), interrupted);
+        EXPECT_FALSE(workFile(workfiles::lockFile).exists());
+        destroyTool();
+    }
+
+    platform::setTempDirectoryOverride(temp.getDirectory().getFullPathName());
+    startConnected();
+    ASSERT_TRUE(runUpdate(file)) << status() << "\n" << log();
+    EXPECT_EQ(region(), devicesOwn);
     EXPECT_TRUE(flashAsAfterCleanUpdate(file));
 }

@@ -392,3 +392,86 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       true }),
     testsupport::ByName());
+
+// ---- A file larger than the flash ------------------------------------------------------------
+
+// The update programs the file from the flash's start: a file that the device's flash cannot hold
+// would be refused by the device only after the region and most of the flash had been erased.
+// It is refused where a mismatch is, before anything is sent; a file as large as the flash is
+// taken.
+struct AgainstTheFlash
+{
+    const char* name;
+    size_t size;
+    bool chosenDuringTheReads; // decided when the identity reads end
+    bool refused;
+};
+
+void PrintTo(const AgainstTheFlash& row, std::ostream* os) { *os << row.name; }
+
+class FileAgainstTheFlash : public FirmwareFile, public ::testing::WithParamInterface<AgainstTheFlash>
+{
+};
+
+TEST_P(FileAgainstTheFlash, AFileTheFlashCannotHoldIsRefusedBeforeAnythingIsSent)
+{
+    const auto& row = GetParam();
+    const size_t flashSize = device->flashSize();
+    const auto file = writePicked(firmwareFile(row.size));
+    testsupport::ModalAnswer ok(testsupport::clickButton("OK"), "Message");
+    ok.beforeAnswer = [&](juce::Component& window) {
+        rejectionText = dialogText(window);
+        testsupport::saveScreenshot(window, juce::String("file-larger-than-the-flash-") + row.name + ".png");
+    };
+    if (row.chosenDuringTheReads)
+    {
+        holdIdentityReads();
+        startTool();
+        ASSERT_TRUE(waitForHeldRead());
+        choose(file);
+        releaseIdentityReads();
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return idReadState == 0 && (! row.refused || ok.wasGiven()); }))
+            << status() << "\n" << log();
+        ASSERT_TRUE(testsupport::deliverPosted());
+    }
+    else
+    {
+        startConnected();
+        choose(file);
+    }
+
+    if (! row.refused)
+    {
+        expectAccepted(ok.wasGiven());
+        return;
+    }
+    EXPECT_TRUE(ok.wasGiven());
+    EXPECT_TRUE(rejectionText.contains("The selected file (" + juce::String((int64_t) row.size)
+                                       + " bytes) is larger than the device's flash ("
+                                       + juce::String((int64_t) flashSize) + " bytes)."))
+        << rejectionText;
+    EXPECT_EQ(tool->lblRomCheckResult->getText(), "The ROM is err.");
+    EXPECT_FALSE(tool->ibExecute->isEnabled());
+    EXPECT_FALSE(romAccepted);
+
+    // A click that reaches the handler all the same sends nothing.
+    const int framesBefore = device->receivedCount();
+    {
+        testsupport::ModalAnswer no(testsupport::clickButton("NO"), "Confirmation");
+        tool->buttonClicked(tool->ibExecute.get());
+        ASSERT_TRUE(testsupport::deliverPosted());
+        EXPECT_FALSE(no.wasGiven());
+    }
+    EXPECT_FALSE(tool->updateInProgress);
+    EXPECT_EQ(device->receivedCount(), framesBefore);
+    EXPECT_EQ(device->compareFlash(0, initialFlash), -1);
+}
+
+// The emulated flash holds 32 MiB, as the detected driver's map says.
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FileAgainstTheFlash,
+    ::testing::Values(AgainstTheFlash { "AsLargeAsTheFlash", 0x2000000, false, false },
+                      AgainstTheFlash { "OneUnitMore", 0x2040000, false, true },
+                      AgainstTheFlash { "OneUnitMoreChosenDuringTheReads", 0x2040000, true, true },
+                      AgainstTheFlash { "FortyEightMiB", 0x3000000, false, true }),
+    testsupport::ByName());

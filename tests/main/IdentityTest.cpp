@@ -6,6 +6,8 @@
 #include "support/Screenshots.h"
 #include "update/FirmwareId.h"
 
+#include <chrono>
+
 using namespace tooltest;
 
 namespace
@@ -145,3 +147,101 @@ TEST_P(ErrorRecord, StopsTheReadsWithItsText)
 }
 
 INSTANTIATE_TEST_SUITE_P(AnyCase, ErrorRecord, ::testing::Values("error", "ERROR", "Error"));
+
+// ---- The first identity read answered late -------------------------------------------------
+
+// The first read after the detection is the likeliest to be answered after the link's time-out.
+// On a cable the answer to the link's repeated request then comes after the late one, and would
+// reach the read of the second block as its own: the second block would hold the first's bytes,
+// and a correct file that reaches it would be refused.
+TEST_F(Identity, AFirstBlockAnsweredAfterTheTimeOutIsNotTakenForTheSecond)
+{
+    device->setReplyPace(std::chrono::nanoseconds(10000));
+    device->holdRepliesToNext(emulator::CMD_SET_ADDRESS);
+    startTool();
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return log().contains("Time out, retry...1"); })) << log();
+    device->releaseHeldReplies(*backend.replyChannel(0));
+    ASSERT_TRUE(waitForStatus("Device connected.")) << status() << "\n" << log();
+    ASSERT_TRUE(testsupport::pumpUntil([] { return idReadState == 0; }));
+
+    EXPECT_EQ(blockA(), identityA());
+    EXPECT_EQ(blockB(), identityB());
+    EXPECT_FALSE(chooseFile(firmwareFile(0xA00000))) << rejectionText;
+    EXPECT_TRUE(romAccepted);
+    EXPECT_TRUE(tool->ibExecute->isEnabled());
+}
+
+// ---- An identity that an interrupted update erased -----------------------------------------
+
+// An update erases the sector that holds an identity block before it programs it again: cut in
+// between, the device's block reads erased, and an erased block is not compared. The identity
+// the update began with is kept beside the lock until the update completed, so that the device
+// then refuses another model's file (which would lock its own firmware out for good) and takes
+// its own, whose update completes and drops the record.
+struct ErasedByTheUpdate
+{
+    const char* name;
+    size_t fileSize;
+    int erasedOffset; // the device loses its power once the erase from this flash offset ended
+    Bytes otherA;    // another model's identity, in the block the cut leaves erased
+    Bytes otherB;
+};
+
+void PrintTo(const ErasedByTheUpdate& row, std::ostream* os) { *os << row.name; }
+
+class IdentityKept : public ToolWithDevice, public ::testing::WithParamInterface<ErasedByTheUpdate>
+{
+};
+
+const Bytes anotherModel = { 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC };
+
+TEST_P(IdentityKept, AnotherModelsFileIsRefusedAndTheDevicesOwnRepairsIt)
+{
+    const auto& row = GetParam();
+    const auto file = firmwareFile(row.fileSize);
+    startConnected();
+    ASSERT_FALSE(chooseFile(file)) << rejectionText;
+    const auto watch = tool->before;
+    tool->before = [this, watch, &row](const CCustomMessage& message) {
+        const auto* job = tool->jobQueue.getCurrentJob();
+        if (message.code == MSG_JOB_FINISHED && message.param1 == 0 && job != nullptr
+            && job->type == JOB_ERASE_FOR_FILE && job->flashOffset == row.erasedOffset)
+            device->powerCut();
+        watch(message);
+    };
+    confirmUpdate();
+    ASSERT_TRUE(waitUntilIdle()) << status();
+    ASSERT_EQ(status(), "Device disconnected. Quit this tool and try again.") << log();
+
+    // What the update began with is on the disk; the device's block is erased.
+    Bytes kept = identityA();
+    const auto keptB = identityB();
+    kept.insert(kept.end(), keptB.begin(), keptB.end());
+    EXPECT_EQ(testsupport::readFileBytes(workFile(workfiles::identityFile)), kept);
+    destroyTool();
+    device->powerOn();
+    startConnected();
+    EXPECT_TRUE(blockA() == Bytes(deviceIdLength, 0xFF) || blockB() == Bytes(deviceIdLength, 0xFF));
+
+    EXPECT_TRUE(chooseFile(firmwareFile(row.fileSize, row.otherA, row.otherB, 3)));
+    EXPECT_TRUE(rejectionText.contains("The selected file is not supported.")) << rejectionText;
+    EXPECT_FALSE(romAccepted);
+    EXPECT_FALSE(tool->ibExecute->isEnabled());
+
+    ASSERT_FALSE(chooseFile(file)) << rejectionText;
+    EXPECT_TRUE(log().contains("compared with those kept when the interrupted update began")) << log();
+    confirmUpdate();
+    ASSERT_TRUE(waitUntilIdle()) << status();
+    EXPECT_EQ(status(), "Update completed successfully.") << log();
+    EXPECT_TRUE(flashAsAfterCleanUpdate(file));
+    EXPECT_FALSE(workFile(workfiles::identityFile).exists());
+}
+
+// The first 128 KiB hold the first block; the erase from 0x60000 of a large file reaches the
+// second one at 0x9E0000 when the file does.
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, IdentityKept,
+    ::testing::Values(ErasedByTheUpdate { "SmallFileFirstBlock", 0x40000, 0, anotherModel, identityB() },
+                      ErasedByTheUpdate { "LargeFileSecondBlock", 0xA40000, 0x60000, identityA(), anotherModel },
+                      ErasedByTheUpdate { "LargeFileFirstBlock", 0x80000, 0, anotherModel, identityB() }),
+    testsupport::ByName());

@@ -46,6 +46,8 @@ const char* jobTypeName(int type)
         case JOB_COMPARE_FILES: return "compare files";
         case JOB_SAVE_IO: return "save I/O";
         case JOB_LOCK_FILE: return "lock file";
+        case JOB_KEEP_IDENTITY: return "keep identity";
+        case JOB_CHECK_BACKUP: return "check backup";
         default: return "?";
     }
 }
@@ -190,7 +192,8 @@ TEST_P(PowerCut, TheNextUpdateRepairsTheDevice)
     // The repair: a new tool, the same directory, the same file.
     startConnected();
     ASSERT_FALSE(chooseFile(file)) << rejectionText << "\n" << log();
-    const bool identityErased = log().contains("The device's identity bytes are erased");
+    const bool identityNotCompared = log().contains("The device's identity bytes are erased; they were not compared");
+    const bool identityFromRecord = log().contains("compared with those kept when the interrupted update began");
     ASSERT_TRUE(tool->ibExecute->isEnabled());
     confirmUpdate();
     const auto secondJobs = tool->jobQueue.getJobs().size();
@@ -205,34 +208,35 @@ TEST_P(PowerCut, TheNextUpdateRepairsTheDevice)
 
     juce::String second;
     second << status() << " (" << (int) secondJobs << " jobs"
-           << (identityErased ? ", identity erased: not compared" : "")
+           << (identityNotCompared ? ", identity erased: not compared" : "")
+           << (identityFromRecord ? ", identity erased: compared with the one kept" : "")
            << (flashClean ? ", flash as after a clean update)" : ", FLASH DIFFERS)");
     const auto outcome = outcomeFile(row);
     outcome.replaceWithText(outcome.loadFileAsString().replace("pending", second));
 }
 
-INSTANTIATE_TEST_SUITE_P(SmallFile, PowerCut, ::testing::ValuesIn(everyJob("Small", 0x40000, 24)),
+INSTANTIATE_TEST_SUITE_P(SmallFile, PowerCut, ::testing::ValuesIn(everyJob("Small", 0x40000, 26)),
                          testsupport::ByName());
 
-// A file that reaches the second identity block at 0x9E0000: its erase (job 8, one frame per
-// 128 KiB sector from sector 3 on, sector 79 being frame 77) and its programming (job 9, the
+// A file that reaches the second identity block at 0x9E0000: its erase (job 9, one frame per
+// 128 KiB sector from sector 3 on, sector 79 being frame 77) and its programming (job 10, the
 // block at 0x9E0000 being frame 2434) erase that block before writing it again.
 INSTANTIATE_TEST_SUITE_P(
     SecondIdentityBlock, PowerCut,
-    ::testing::Values(CutCase { "LargeEraseOfSecondBlock", 0xA40000, 8, Cut::devicePower, 77 },
-                      CutCase { "LargeProgramBeforeSecondBlock", 0xA40000, 9, Cut::devicePower, 2433 }),
+    ::testing::Values(CutCase { "LargeEraseOfSecondBlock", 0xA40000, 9, Cut::devicePower, 77 },
+                      CutCase { "LargeProgramBeforeSecondBlock", 0xA40000, 10, Cut::devicePower, 2433 }),
     testsupport::ByName());
-INSTANTIATE_TEST_SUITE_P(LargeFile, PowerCut, ::testing::ValuesIn(everyJob("Large", 0x80000, 17)),
+INSTANTIATE_TEST_SUITE_P(LargeFile, PowerCut, ::testing::ValuesIn(everyJob("Large", 0x80000, 18)),
                          testsupport::ByName());
 INSTANTIATE_TEST_SUITE_P(
     ToolClosed, PowerCut,
-    ::testing::Values(CutCase { "SmallBackupRead", 0x40000, 2, Cut::tool },
-                      CutCase { "SmallSecondRegionRead", 0x40000, 3, Cut::tool },
-                      CutCase { "SmallDeviceProgram", 0x40000, 8, Cut::tool },
-                      CutCase { "SmallIdentitySector", 0x40000, 16, Cut::tool },
-                      CutCase { "SmallWriteBack", 0x40000, 18, Cut::tool },
-                      CutCase { "LargeDeviceProgram", 0x80000, 3, Cut::tool },
-                      CutCase { "LargeFileProgram", 0x80000, 9, Cut::tool },
-                      CutCase { "LargeIdentityErase", 0x80000, 12, Cut::tool },
-                      CutCase { "LargeReadBack", 0x80000, 16, Cut::tool }),
+    ::testing::Values(CutCase { "SmallBackupRead", 0x40000, 3, Cut::tool },
+                      CutCase { "SmallSecondRegionRead", 0x40000, 4, Cut::tool },
+                      CutCase { "SmallDeviceProgram", 0x40000, 10, Cut::tool },
+                      CutCase { "SmallIdentitySector", 0x40000, 18, Cut::tool },
+                      CutCase { "SmallWriteBack", 0x40000, 20, Cut::tool },
+                      CutCase { "LargeDeviceProgram", 0x80000, 4, Cut::tool },
+                      CutCase { "LargeFileProgram", 0x80000, 10, Cut::tool },
+                      CutCase { "LargeIdentityErase", 0x80000, 13, Cut::tool },
+                      CutCase { "LargeReadBack", 0x80000, 17, Cut::tool }),
     testsupport::ByName());

@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -259,8 +260,10 @@ protected:
         const long long difference = device->compareFlash(0, flashAfterUpdate(initialFlash, bytes));
         if (difference < 0)
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "the flash differs from a clean update's at 0x" << std::hex
-                                             << difference;
+        // AssertionResult streams each value on its own: the hexadecimal text is made here.
+        std::ostringstream at;
+        at << std::hex << difference;
+        return ::testing::AssertionFailure() << "the flash differs from a clean update's at 0x" << at.str();
     }
 
     // The names of the files the tool left in its temporary directory (the picked files aside).

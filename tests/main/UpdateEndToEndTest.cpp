@@ -17,9 +17,11 @@ struct JobRow
 };
 
 const std::vector<JobRow> smallFileJobs = {
-    // The region is read twice, and the lock made only when the two reads agree.
-    { JOB_SEND_DRIVER, 0, 1000 },       { JOB_READ_TO_FILE, 0, 35 },       { JOB_READ_TO_FILE, 35, 70 },
-    { JOB_COMPARE_FILES, -1, -1 },      { JOB_LOCK_FILE, -1, -1 },
+    // The identity is kept; the region is read twice, and the lock made only when the two reads
+    // agree and the region is not what an update interrupted elsewhere left in it.
+    { JOB_SEND_DRIVER, 0, 1000 },       { JOB_KEEP_IDENTITY, -1, -1 },
+    { JOB_READ_TO_FILE, 0, 35 },        { JOB_READ_TO_FILE, 35, 70 },
+    { JOB_COMPARE_FILES, -1, -1 },      { JOB_CHECK_BACKUP, -1, -1 },      { JOB_LOCK_FILE, -1, -1 },
     { JOB_SEND_DRIVER, 70, 90 },        { JOB_ERASE_REGION, 90, 180 },     { JOB_PROGRAM_MEMORY, 180, 250 },
     { JOB_SEND_DRIVER, 250, 270 },      { JOB_SAVE_IO, -1, -1 },           { JOB_SEND_DRIVER, 270, 290 },
     { JOB_PROGRAM_MEMORY, 290, 300 },   { JOB_ERASE_FOR_FILE, 300, 370 },  { JOB_PROGRAM_FILE, 370, 460 },
@@ -31,7 +33,7 @@ const std::vector<JobRow> smallFileJobs = {
 };
 
 const std::vector<JobRow> largeFileJobs = {
-    { JOB_SEND_DRIVER, 0, 1000 },     { JOB_ERASE_REGION, 0, 20 },      { JOB_PROGRAM_MEMORY, 20, 40 },
+    { JOB_SEND_DRIVER, 0, 1000 },     { JOB_KEEP_IDENTITY, -1, -1 },    { JOB_ERASE_REGION, 0, 20 },      { JOB_PROGRAM_MEMORY, 20, 40 },
     { JOB_SEND_DRIVER, 40, 40 },      { JOB_SAVE_IO, -1, -1 },          { JOB_SEND_DRIVER, 40, 40 },
     { JOB_PROGRAM_MEMORY, 40, 45 },   { JOB_ERASE_FOR_FILE, 45, 260 },  { JOB_PROGRAM_FILE, 260, 500 },
     { JOB_ERASE_FOR_FILE, 500, 520 }, { JOB_PROGRAM_FILE, 520, 540 },   { JOB_ERASE_FOR_FILE, 540, 560 },

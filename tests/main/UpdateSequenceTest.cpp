@@ -3,6 +3,7 @@
 // main component shows them.
 #include "main/ToolFixture.h"
 #include "support/ByName.h"
+#include "support/Screenshots.h"
 
 using namespace tooltest;
 
@@ -31,10 +32,11 @@ TEST_F(UpdateLeftovers, LockAndBackupOfAnInterruptedUpdateWriteTheOldBackupBack)
     const auto file = firmwareFile(0x40000);
     ASSERT_TRUE(runUpdate(file)) << status() << "\n" << log();
 
-    // No new backup read, no new lock: 20 jobs, the first two driver downloads.
+    // No new backup read, no new lock: 21 jobs, two driver downloads around the identity kept.
     const auto& jobs = tool->jobQueue.getJobs();
-    ASSERT_EQ(jobs.size(), 20u);
-    EXPECT_EQ(jobs[1].type, JOB_SEND_DRIVER);
+    ASSERT_EQ(jobs.size(), 21u);
+    EXPECT_EQ(jobs[1].type, JOB_KEEP_IDENTITY);
+    EXPECT_EQ(jobs[2].type, JOB_SEND_DRIVER);
     EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(), [](const FlashJob& job) { return job.type == JOB_LOCK_FILE; }),
               1);
     EXPECT_EQ(device->compareFlash(0, converted(file)), -1);
@@ -50,6 +52,7 @@ struct UnusableBackup
 {
     const char* name;
     std::function<void(const juce::File& backup)> leave;
+    const char* why; // what the dialog says of the backup
 };
 
 void PrintTo(const UnusableBackup& row, std::ostream* os) { *os << row.name; }
@@ -66,10 +69,21 @@ TEST_P(LockWithUnusableBackup, StopsBeforeAnyJob)
     ASSERT_FALSE(chooseFile(firmwareFile(0x40000)));
     const int framesBefore = device->receivedCount();
     const auto controlsBefore = controlStates();
+    // The status keeps its words; the dialog says why, since no control shows the log.
+    testsupport::ModalAnswer ok(testsupport::clickButton("OK"), "Message");
+    juce::String said;
+    ok.beforeAnswer = [&](juce::Component& window) {
+        said = dialogText(window);
+        testsupport::saveScreenshot(window, juce::String("backup-unusable-") + GetParam().name + ".png");
+    };
     confirmUpdate();
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return ok.wasGiven(); }));
     testsupport::pumpFor(300);
 
     EXPECT_EQ(status(), "Found an error can't be fixed in the last update.");
+    EXPECT_TRUE(said.contains("The backup \"qvd_backup.tmp\" of the interrupted update " + juce::String(GetParam().why)))
+        << said;
+    EXPECT_TRUE(log().contains(GetParam().why)) << log();
     EXPECT_FALSE(tool->updateInProgress);
     EXPECT_FALSE(tool->progressBar->isVisible());
     EXPECT_FALSE(tool->ibFile->isEnabled());
@@ -85,15 +99,20 @@ TEST_P(LockWithUnusableBackup, StopsBeforeAnyJob)
 INSTANTIATE_TEST_SUITE_P(
     Leftovers, LockWithUnusableBackup,
     ::testing::Values(
-        UnusableBackup { "NoBackup", [](const juce::File&) {} },
-        UnusableBackup { "EmptyBackup", [](const juce::File& backup) { backup.create(); } },
+        UnusableBackup { "NoBackup", [](const juce::File&) {}, "is missing." },
+        UnusableBackup { "EmptyBackup", [](const juce::File& backup) { backup.create(); },
+                         "is cut short: 0 of 131072 bytes." },
         UnusableBackup { "HalfTheRegion",
-                         [](const juce::File& backup) { testsupport::writeFileBytes(backup, pattern(0x10000, 7)); } },
+                         [](const juce::File& backup) { testsupport::writeFileBytes(backup, pattern(0x10000, 7)); },
+                         "is cut short: 65536 of 131072 bytes." },
         UnusableBackup { "OneByteShort",
-                         [](const juce::File& backup) { testsupport::writeFileBytes(backup, pattern(0x1FFFF, 7)); } },
+                         [](const juce::File& backup) { testsupport::writeFileBytes(backup, pattern(0x1FFFF, 7)); },
+                         "is cut short: 131071 of 131072 bytes." },
         UnusableBackup { "OneByteLong",
-                         [](const juce::File& backup) { testsupport::writeFileBytes(backup, pattern(0x20001, 7)); } },
-        UnusableBackup { "DirectoryOfThatName", [](const juce::File& backup) { backup.createDirectory(); } }),
+                         [](const juce::File& backup) { testsupport::writeFileBytes(backup, pattern(0x20001, 7)); },
+                         "holds 131073 bytes instead of 131072." },
+        UnusableBackup { "DirectoryOfThatName", [](const juce::File& backup) { backup.createDirectory(); },
+                         "is missing." }),
     testsupport::ByName());
 
 TEST_F(UpdateLeftovers, LargeFileDeletesALeftoverLockLastAndLeavesTheBackup)
@@ -109,10 +128,10 @@ TEST_F(UpdateLeftovers, LargeFileDeletesALeftoverLockLastAndLeavesTheBackup)
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_EQ(status(), "Update completed successfully.") << log();
     const auto& jobs = tool->jobQueue.getJobs();
-    ASSERT_EQ(jobs.size(), 18u);
-    EXPECT_EQ(jobs[16].type, JOB_COMPARE_FILES);
-    EXPECT_EQ(jobs[17].type, JOB_LOCK_FILE);
-    EXPECT_EQ(jobs[17].lockMode, 1);
+    ASSERT_EQ(jobs.size(), 19u);
+    EXPECT_EQ(jobs[17].type, JOB_COMPARE_FILES);
+    EXPECT_EQ(jobs[18].type, JOB_LOCK_FILE);
+    EXPECT_EQ(jobs[18].lockMode, 1);
     EXPECT_FALSE(workFile(workfiles::lockFile).exists());
     EXPECT_TRUE(flashAsAfterCleanUpdate(file));
     EXPECT_EQ(testsupport::readFileBytes(workFile(workfiles::backupFile)), oldBackup());

@@ -5,6 +5,10 @@
 #include "support/TempDirectory.h"
 #include "update/WorkFiles.h"
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 namespace
 {
 class WorkFiles : public ::testing::Test
@@ -70,5 +74,50 @@ TEST_F(WorkFiles, DeleteRemovesTheThreeTemporaryFilesAndKeepsLockAndBackup)
     // Nothing left to delete is no error.
     deleteTempWorkFiles();
     EXPECT_TRUE(temp.getFile("qvd_backup.tmp").existsAsFile());
+}
+
+// The identity record holds both blocks, and only a record of exactly that size is one. A record
+// that already says what is kept is left as it is: it may be the only copy of an erased device's
+// identity, and a rewrite cut by a power failure would lose it.
+TEST_F(WorkFiles, TheIdentityRecordIsKeptWholeAndRewrittenOnlyWhenItChanges)
+{
+    const auto recordPath = workfiles::path(workfiles::identityFile);
+    const juce::File record(recordPath);
+    uint8_t a[deviceIdLength], b[deviceIdLength], readA[deviceIdLength], readB[deviceIdLength];
+    for (int i = 0; i < deviceIdLength; ++i)
+    {
+        a[i] = (uint8_t) (0x10 + i);
+        b[i] = (uint8_t) (0x80 + i);
+    }
+    EXPECT_FALSE(workfiles::readKeptIdentity(readA, readB)) << "no record yet";
+
+    ASSERT_TRUE(workfiles::keepIdentity(recordPath.toWideCharPointer(), a, b));
+    ASSERT_EQ(record.getSize(), 2 * deviceIdLength);
+    ASSERT_TRUE(workfiles::readKeptIdentity(readA, readB));
+    EXPECT_TRUE(std::equal(std::begin(a), std::end(a), readA));
+    EXPECT_TRUE(std::equal(std::begin(b), std::end(b), readB));
+
+    const juce::Time longAgo(2001, 0, 1, 0, 0);
+    ASSERT_TRUE(record.setLastModificationTime(longAgo));
+    ASSERT_TRUE(workfiles::keepIdentity(recordPath.toWideCharPointer(), a, b));
+    EXPECT_EQ(record.getLastModificationTime(), longAgo) << "the same record is not written again";
+
+    b[0] ^= 0xFF;
+    ASSERT_TRUE(workfiles::keepIdentity(recordPath.toWideCharPointer(), a, b));
+    ASSERT_TRUE(workfiles::readKeptIdentity(readA, readB));
+    EXPECT_EQ(readB[0], b[0]);
+
+    for (size_t size : { (size_t) 0, (size_t) 23, (size_t) 25 })
+    {
+        SCOPED_TRACE(size);
+        testsupport::writeFileBytes(record, std::vector<uint8_t>(size, 0x11));
+        EXPECT_FALSE(workfiles::readKeptIdentity(readA, readB));
+    }
+
+    EXPECT_TRUE(workfiles::deleteKeptIdentity());
+    EXPECT_FALSE(record.exists());
+    EXPECT_TRUE(workfiles::deleteKeptIdentity()) << "none left is no failure";
+    EXPECT_FALSE(workfiles::keepIdentity(temp.getFile("missing").getChildFile("record").getFullPathName().toWideCharPointer(),
+                                         a, b));
 }
 }

@@ -234,8 +234,9 @@ TEST(ToolInWindow, UnpluggedDuringAnUpdateThenARestartedToolRepairsTheDevice)
         EXPECT_NE(device.compareFlash(0x40000, region), -1) << "the update stopped before it touched the region";
 
         closeTheTool(user);
-        // What the next start needs: the lock and the backup of the region; the rest is gone.
-        EXPECT_EQ(filesIn(workDirectory()), juce::StringArray({ "qvd_backup.tmp", "qvd_update.lock" }));
+        // What the next start needs: the lock, the backup of the region and the identity the
+        // update began with; the rest is gone.
+        EXPECT_EQ(filesIn(workDirectory()), juce::StringArray({ "qvd_backup.tmp", "qvd_identity.bin", "qvd_update.lock" }));
         EXPECT_EQ(testsupport::readFileBytes(workDirectory().getChildFile("qvd_backup.tmp")), region);
         ASSERT_TRUE(device.saveFlash(flashFile));
         return;

@@ -1,0 +1,86 @@
+// What the update leaves in the device's region in the middle of an update, told apart from what a
+// device may hold there.
+#include <gtest/gtest.h>
+
+#include "devicelink/DriverCatalogue.h"
+#include "support/Pattern.h"
+#include "update/RegionBackup.h"
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+namespace
+{
+using Bytes = std::vector<uint8_t>;
+constexpr size_t regionSize = 0x20000;
+
+// The image programmed up to `count` bytes, erased flash after it.
+Bytes imageThenErased(const Bytes& image, size_t count)
+{
+    Bytes region(regionSize, 0xFF);
+    std::copy(image.begin(), image.begin() + (std::ptrdiff_t) count, region.begin());
+    return region;
+}
+
+struct RegionCase
+{
+    const char* name;
+    std::function<Bytes(const Bytes& image)> region;
+    bool toolsOwn;
+};
+
+TEST(RegionBackup, TheToolsImageFromItsStartThenErasedFlashIsTheToolsOwn)
+{
+    // An image whose last bytes are erased, as a program's padding is: the programmed part may
+    // then seem longer than it was.
+    Bytes image = testsupport::pattern(0x10000, 17);
+    std::fill(image.end() - 0x100, image.end(), 0xFF);
+
+    const RegionCase cases[] = {
+        { "the whole image", [](const Bytes& i) { return imageThenErased(i, i.size()); }, true },
+        { "its first block", [](const Bytes& i) { return imageThenErased(i, 0x1000); }, true },
+        { "one byte of it", [](const Bytes& i) { return imageThenErased(i, 1); }, true },
+        { "all but its erased end", [](const Bytes& i) { return imageThenErased(i, i.size() - 0x100); }, true },
+        { "erased throughout", [](const Bytes&) { return Bytes(regionSize, 0xFF); }, false },
+        { "the device's data", [](const Bytes&) { return testsupport::pattern(regionSize, 3); }, false },
+        { "the image, then data",
+          [](const Bytes& i) {
+              auto r = imageThenErased(i, i.size());
+              r[regionSize - 1] = 0x00;
+              return r;
+          },
+          false },
+        { "the image with one byte changed",
+          [](const Bytes& i) {
+              auto r = imageThenErased(i, 0x1000);
+              r[0x800] ^= 0x01;
+              return r;
+          },
+          false },
+        { "the image further on",
+          [](const Bytes& i) {
+              Bytes r(regionSize, 0xFF);
+              std::copy(i.begin(), i.end(), r.begin() + 0x1000);
+              return r;
+          },
+          false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto region = c.region(image);
+        EXPECT_EQ(holdsToolsOwnImage(region.data(), region.size(), image.data(), image.size()), c.toolsOwn);
+    }
+    const Bytes empty;
+    EXPECT_FALSE(holdsToolsOwnImage(empty.data(), 0, image.data(), image.size()));
+}
+
+// The embedded device program is what the update writes there.
+TEST(RegionBackup, TheEmbeddedDeviceProgramIsRecognised)
+{
+    const Bytes image(deviceImage64K.data, deviceImage64K.data + deviceImage64K.size);
+    const auto region = imageThenErased(image, image.size());
+    EXPECT_TRUE(holdsToolsOwnImage(region.data(), region.size(), image.data(), image.size()));
+}
+}
