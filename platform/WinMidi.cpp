@@ -20,33 +20,61 @@ public:
     juce::Array<PortInfo> getAvailableInputs() override { return listPorts(system, Direction::input); }
     juce::Array<PortInfo> getAvailableOutputs() override { return listPorts(system, Direction::output); }
 
-    std::unique_ptr<MidiInputPort> openInput(const juce::String& identifier, InputCallback* callback) override
+    using Backend::openInput;
+    using Backend::openOutput;
+    using Backend::openPingOutput;
+
+    std::unique_ptr<MidiInputPort> openInput(const juce::String& identifier, InputCallback* callback,
+                                             juce::String& whyNot) override
     {
         unsigned device = 0;
         juce::String name;
-        if (callback == nullptr || ! findDevice(system, Direction::input, identifier, device, name))
+        if (callback == nullptr)
             return nullptr;
-        return openInputPort(system, device, *callback, options, threads, name, identifier);
+        if (! findDevice(system, Direction::input, identifier, device, name))
+        {
+            whyNot = whyNotFound(Direction::input, identifier);
+            return nullptr;
+        }
+        return openInputPort(system, device, *callback, options, threads, name, identifier, whyNot);
     }
 
-    std::unique_ptr<MidiOutputPort> openOutput(const juce::String& identifier) override
+    std::unique_ptr<MidiOutputPort> openOutput(const juce::String& identifier, juce::String& whyNot) override
     {
         unsigned device = 0;
         juce::String name;
-        Handle handle = 0;
-        if (! findDevice(system, Direction::output, identifier, device, name) || system.midiOutOpen(device, handle) != result::ok)
+        if (! findDevice(system, Direction::output, identifier, device, name))
+        {
+            whyNot = whyNotFound(Direction::output, identifier);
             return nullptr;
+        }
+        Handle handle = 0;
+        const Result opened = system.midiOutOpen(device, handle);
+        if (opened != result::ok)
+        {
+            whyNot = whyNotOpened(opened);
+            return nullptr;
+        }
         return makeOutputPort(system, handle, options, threads, name);
     }
 
     int getNumPingOutputs() override { return (int) system.midiOutGetNumDevs(); }
 
-    std::unique_ptr<PingOutput> openPingOutput(int index) override
+    std::unique_ptr<PingOutput> openPingOutput(int index, juce::String& whyNot) override
     {
         // A negative index would reach winmm as the MIDI mapper's number.
-        Handle handle = 0;
-        if (index < 0 || system.midiOutOpen((unsigned) index, handle) != result::ok)
+        if (index < 0)
+        {
+            whyNot = couldNotOpen::gone;
             return nullptr;
+        }
+        Handle handle = 0;
+        const Result opened = system.midiOutOpen((unsigned) index, handle);
+        if (opened != result::ok)
+        {
+            whyNot = whyNotOpened(opened);
+            return nullptr;
+        }
         return makePingOutput(system, handle, options, threads, (unsigned) index);
     }
 

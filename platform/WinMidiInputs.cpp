@@ -204,13 +204,20 @@ public:
     }
 
     // Opens the device and queues every buffer; false when any of it fails, with the device let
-    // go again.
-    bool open(unsigned device)
+    // go again and the reason in `whyNot`.
+    bool open(unsigned device, juce::String& whyNot)
     {
+        if (signal == nullptr)
+        {
+            whyNot = "out of system resources";
+            return false;
+        }
         route.attach(*this);
-        if (signal == nullptr || system.midiInOpen(device, route, handle) != result::ok)
+        const Result opened = system.midiInOpen(device, route, handle);
+        if (opened != result::ok)
         {
             route.detach();
+            whyNot = whyNotOpened(opened);
             return false;
         }
         size_t queued = 0;
@@ -226,6 +233,7 @@ public:
         if (queued == headers.size())
             return true;
         letGo();
+        whyNot = "its driver refused the input buffers";
         return false;
     }
 
@@ -565,10 +573,10 @@ private:
 
 std::unique_ptr<MidiInputPort> openInputPort(System& system, unsigned device, InputCallback& callback, const Options& options,
                                              const std::shared_ptr<ThreadCount>& threads, juce::String name,
-                                             juce::String identifier)
+                                             juce::String identifier, juce::String& whyNot)
 {
     auto listener = std::make_shared<Listener>(system, callback, options);
-    if (! listener->open(device))
+    if (! listener->open(device, whyNot))
         return nullptr;
     return std::make_unique<WinInputPort>(std::move(listener), std::move(name), std::move(identifier), threads);
 }

@@ -63,22 +63,25 @@ public:
 
     // The port is gone: the thread closes the device once it is done with what it holds. The
     // caller waits for that within the stall limit, and not at all for a driver that already holds
-    // a call past its message's limit; the thread then goes on alone.
-    void close()
+    // a call past its message's limit; the thread then goes on alone. True when the device closed
+    // within that wait; a second call gives the first one's answer.
+    bool close()
     {
-        bool ended = false;
+        if (! thread.joinable())
+            return closedInTime;
         {
             std::unique_lock<std::mutex> lock(mutex);
             quitting = true;
             changed.notify_all();
             if (! stuckInCall())
                 changed.wait_until(lock, Clock::now() + millisecondsOf(options.stallLimitMs), [this] { return closed; });
-            ended = closed;
+            closedInTime = closed;
         }
-        if (ended)
+        if (closedInTime)
             thread.join();
         else
             thread.detach();
+        return closedInTime;
     }
 
 private:
@@ -258,6 +261,9 @@ private:
     bool quitting = false;
     bool closed = false;          // the thread has closed the device (or tried) and ends
 
+    // The closing caller's: what its close() answered.
+    bool closedInTime = false;
+
     // The thread's own: a reset took a buffer back, and no F7 has gone out since.
     bool cutShort = false;
 };
@@ -281,16 +287,18 @@ public:
     ~WinOutputPort() override { line->close(); }
 
     juce::String getName() const override { return name; }
+    bool close() override { return line->close(); }
 
-    void sendMessageNow(const juce::MidiMessage& message) override
+    bool sendMessageNow(const juce::MidiMessage& message) override
     {
         const auto* data = message.getRawData();
         const int size = message.getRawDataSize();
         uint32_t packed = 0;
         if (isWholeSysEx(data, size))
-            line->sendLong(data, (size_t) size);
-        else if (packShortMessage(data, size, packed))
-            line->sendShort(packed);
+            return line->sendLong(data, (size_t) size);
+        if (packShortMessage(data, size, packed))
+            return line->sendShort(packed);
+        return true; // nothing winmm would send
     }
 
 private:
@@ -303,6 +311,7 @@ class WinPingOutput final : public PingOutput
 public:
     WinPingOutput(System& s, std::shared_ptr<OutputLine> l, unsigned index) : system(s), line(std::move(l)), device(index) {}
     ~WinPingOutput() override { line->close(); }
+    bool close() override { return line->close(); }
 
     bool queryName(juce::String& name) override { return deviceName(system, Direction::output, device, name); }
 

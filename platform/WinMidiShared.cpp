@@ -70,6 +70,35 @@ bool findDevice(System& system, Direction direction, const juce::String& identif
     return device < count && deviceName(system, direction, device, now) && now == name;
 }
 
+juce::String whyNotOpened(Result r)
+{
+    switch (r)
+    {
+        case result::allocated:
+            // A music program, another account's copy or an elevated copy holds the device.
+            return couldNotOpen::inUse;
+        case result::badDeviceId:
+        case result::noDriver:
+            return couldNotOpen::gone;
+        case result::noMemory:
+            return "out of memory";
+        default:
+            return "winmm error " + juce::String((int) r);
+    }
+}
+
+juce::String whyNotFound(Direction direction, const juce::String& identifier)
+{
+    unsigned device = 0;
+    juce::String name;
+    if (! parseIdentifier(identifier, direction, device, name))
+        return "not a winmm port";
+    // Listed without a name, it cannot be told from another device that took its place.
+    if (name.isEmpty())
+        return "its driver does not tell its name";
+    return couldNotOpen::gone;
+}
+
 void keepForever(std::shared_ptr<void> held)
 {
     static auto* const mutex = new std::mutex;

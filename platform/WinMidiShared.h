@@ -25,6 +25,11 @@ juce::Array<PortInfo> listPorts(System& system, Direction direction);
 // The device an identifier names, when it is in the list now and still reports the same name.
 bool findDevice(System& system, Direction direction, const juce::String& identifier, unsigned& device, juce::String& name);
 
+// What a failed open's result says, in words for the discovery's log.
+juce::String whyNotOpened(Result r);
+// Why findDevice found nothing for the identifier, in the same words.
+juce::String whyNotFound(Direction direction, const juce::String& identifier);
+
 // Memory the driver did not give back stays allocated for good: the driver may still write into
 // it. The list is never destroyed, not even at exit, since a driver thread may write until the
 // process is gone.
@@ -74,8 +79,8 @@ std::unique_ptr<PingOutput> makePingOutput(System& system, Handle handle, const 
                                            const std::shared_ptr<ThreadCount>& threads, unsigned device);
 
 // The input `device` opened with its buffers queued and its thread running; null when any of it
-// fails (WinMidiInputs.cpp).
+// fails, with the reason in `whyNot` (WinMidiInputs.cpp).
 std::unique_ptr<MidiInputPort> openInputPort(System& system, unsigned device, InputCallback& callback, const Options& options,
                                              const std::shared_ptr<ThreadCount>& threads, juce::String name,
-                                             juce::String identifier);
+                                             juce::String identifier, juce::String& whyNot);
 }

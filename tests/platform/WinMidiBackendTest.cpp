@@ -182,6 +182,46 @@ TEST_F(WinMidiBackend, APingReportsWhatCouldNotBeOpenedOrSent)
     EXPECT_TRUE(fake.longMessageSizes(outQvd).empty());
 }
 
+// The discovery's log says why a port it needs did not open.
+TEST_F(WinMidiBackend, SaysWhyAPortDoesNotOpen)
+{
+    const auto backend = midiports::winmm::makeBackend(fake, options());
+    fake.setHeldElsewhere(outQvd, true);
+    fake.setHeldElsewhere(inQvd, true);
+    Recorder recorder;
+    struct Case
+    {
+        const char* name;
+        std::function<bool(juce::String&)> opens;
+        const char* why;
+    };
+    const Case cases[] = {
+        { "an output a music program holds",
+          [&](juce::String& why) { return backend->openOutput("winmm:out:2:QVD Programmer", why) != nullptr; },
+          "in use by another program" },
+        { "an input a music program holds",
+          [&](juce::String& why) { return backend->openInput("winmm:in:1:QVD Programmer", &recorder, why) != nullptr; },
+          "in use by another program" },
+        { "the same output pinged by its index", [&](juce::String& why) { return backend->openPingOutput(2, why) != nullptr; },
+          "in use by another program" },
+        { "an index past the list", [&](juce::String& why) { return backend->openPingOutput(3, why) != nullptr; },
+          "no longer present" },
+        { "an output whose place another device took",
+          [&](juce::String& why) { return backend->openOutput("winmm:out:0:QVD Programmer", why) != nullptr; },
+          "no longer present" },
+        { "an output whose driver cannot name it",
+          [&](juce::String& why) { return backend->openOutput("winmm:out:1:", why) != nullptr; },
+          "its driver does not tell its name" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        juce::String why;
+        EXPECT_FALSE(c.opens(why));
+        EXPECT_EQ(why, c.why);
+    }
+}
+
 // An identifier opens a device only when the list holds it now under that name: never another
 // device, never the MIDI mapper.
 TEST_F(WinMidiBackend, OpensOnlyIdentifiersOfTheCurrentList)
