@@ -77,7 +77,26 @@ void QVDProgrammerV2Application::anotherInstanceStarted(const juce::String& comm
 
 void QVDProgrammerV2Application::systemRequestedQuit()
 {
-    deleteTempWorkFiles();
+    const bool updating = mainWindow != nullptr && mainWindow->mainComponent->updateInProgress;
+    // A device left in the middle of its update may have no firmware at all. Where the system
+    // asks before it ends the session (Windows), the tool refuses while an update runs: the
+    // framework answers that it is not quitting, and the user sees why (setUpdateInProgress).
+    if (updating && platform::sessionEndCanBeRefused())
+        return;
+
+    // The message loop ends after this message: parameters a later launch handed over now would
+    // never be applied, while that launch was told they were. It finds nobody to hand them to
+    // instead, and says so or starts on its own once this copy has gone.
+    if (instance != nullptr)
+        instance->stopListening();
+    // An interrupted update's repair may need what it left.
+    if (! updating)
+        deleteTempWorkFiles();
+    endMessageLoop();
+}
+
+void QVDProgrammerV2Application::endMessageLoop()
+{
     quit();
 }
 

@@ -36,6 +36,11 @@ public:
 
     MainWindow* getMainWindow() const { return mainWindow.get(); }
 
+protected:
+    // Ends the message loop after the current message (JUCEApplicationBase::quit); tests count it
+    // instead, since a test process's loop would end for good.
+    virtual void endMessageLoop();
+
 private:
     std::unique_ptr<MainWindow> mainWindow;
     platform::SingleInstance* instance;

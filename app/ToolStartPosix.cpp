@@ -25,8 +25,9 @@ namespace
 void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
 // A termination request from the system (log-off, shut-down, kill, Ctrl-C, the terminal closing)
-// is the application's quit request: the work files go, even during an update. The signal only
-// wakes the message thread, which does the work.
+// is the application's quit request. The session does not wait for an answer, so the tool quits
+// during an update too, leaving what the repair needs. The signal only wakes the message thread,
+// which does the work.
 int quitPipe[2] = { -1, -1 };
 
 extern "C" void onQuitSignal(int)

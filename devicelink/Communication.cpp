@@ -19,6 +19,13 @@ bool isExcludedPort(const juce::String& name)
     return name.startsWithIgnoreCase("Creative Sound Blaster");
 }
 
+// A port as the discovery's log names it: by its name, or by its place in the listing when it has
+// none.
+juce::String portLabel(const char* kind, int index, const juce::String& name)
+{
+    return "MIDI " + juce::String(kind) + " " + (name.isNotEmpty() ? "\"" + name + "\"" : "#" + juce::String(index));
+}
+
 LinkTimerPeriods defaultPeriods;
 }
 
@@ -42,7 +49,7 @@ Communication::~Communication()
 void Communication::shutDown()
 {
     stopTimer();
-    closeScannedPorts();
+    closeScannedPorts(false);
 
     std::unique_ptr<midiports::MidiInputPort> input;
     std::unique_ptr<midiports::MidiOutputPort> output;
@@ -52,10 +59,7 @@ void Communication::shutDown()
         output = std::move(chosenOutput);
     }
     // Destroying an input waits for its running callback, which may be waiting for the lock.
-    output.reset();
-    if (input != nullptr)
-        input->stop();
-    input.reset();
+    closePair(std::move(input), std::move(output));
 
     if (readFile != nullptr)
     {
@@ -73,6 +77,14 @@ juce::String Communication::takeFileProblem()
 void Communication::noteFileProblem(const juce::String& what, const platform::FileProblem& problem)
 {
     fileProblem = platform::describe(problem.full ? "The disk is full. " + what : what, problem);
+}
+
+void Communication::closePair(std::unique_ptr<midiports::MidiInputPort> input, std::unique_ptr<midiports::MidiOutputPort> output)
+{
+    if (input != nullptr)
+        input->stop();
+    input.reset();
+    output.reset();
 }
 
 void Communication::post(int code, int param1, int param2, int param3)
@@ -99,29 +111,39 @@ void Communication::sendFrame(int size)
 
 void Communication::restartScan()
 {
-    closeScannedPorts();
+    closeScannedPorts(false);
     {
         const LinkLock held(*this);
         scanAttempts = 0;
         deviceAnswered = false;
     }
+    // A new scan tries every port again, and says again what it cannot use.
+    linesThisScan.clear();
+    stalledOutputs.clear();
     scanDevices();
 }
 
 void Communication::closeScannedPorts()
 {
+    closeScannedPorts(true);
+}
+
+void Communication::closeScannedPorts(bool noteStalls)
+{
     std::unique_ptr<std::unique_ptr<midiports::MidiInputPort>[]> inputs;
     std::unique_ptr<std::unique_ptr<midiports::MidiOutputPort>[]> outputs;
     int inputCount = 0;
+    int outputCount = 0;
     {
         const LinkLock held(*this);
         scanning = false;
         inputs = std::move(scannedInputs);
         outputs = std::move(scannedOutputs);
         inputCount = numInputs;
+        outputCount = numOutputs;
     }
     // The chosen pair was moved out of the arrays, so whatever is left goes; inputs outside the
-    // lock, since closing one waits for its running callback.
+    // lock, since closing one waits for its running callback, and before the outputs.
     if (inputs != nullptr)
     {
         for (int i = 0; i < inputCount; ++i)
@@ -131,7 +153,45 @@ void Communication::closeScannedPorts()
             inputs[i].reset();
     }
     inputs.reset();
+    if (outputs != nullptr)
+    {
+        for (int i = 0; i < outputCount; ++i)
+        {
+            if (outputs[i] == nullptr)
+                continue;
+            const bool drained = outputs[i]->close();
+            if (! drained && noteStalls)
+                noteStalledOutput(i);
+            outputs[i].reset();
+        }
+    }
     outputs.reset();
+}
+
+void Communication::logOncePerScan(const juce::String& line)
+{
+    if (linesThisScan.contains(line))
+        return;
+    linesThisScan.add(line);
+    // Unformatted: a port's name may hold anything.
+    if (logWriter != nullptr)
+        logWriter->write(line.toWideCharPointer());
+}
+
+void Communication::noteOpenFailure(const char* kind, int index, const juce::String& name, const juce::String& whyNot)
+{
+    logOncePerScan("Can't open " + portLabel(kind, index, name) + (whyNot.isNotEmpty() ? ": " + whyNot : juce::String())
+                   + ".\n");
+}
+
+void Communication::noteStalledOutput(int index)
+{
+    const auto identifier = index < passOutputIds.size() ? passOutputIds[index] : juce::String(index);
+    if (isStalledOutput(identifier))
+        return;
+    stalledOutputs.add(identifier);
+    logOncePerScan(portLabel("output", index, passOutputNames[index])
+                   + " does not let its bytes out; it is not pinged again until the next scan.\n");
 }
 
 void Communication::scanDevices()
@@ -147,16 +207,23 @@ void Communication::scanDevices()
     {
         const LinkLock held(*this);
         deviceFound = false;
+        multipleDevices = false;
+        chosenOutputIndex = -1;
         numInputs = inputList.size();
         numOutputs = outputList.size();
         oldOutput = std::move(chosenOutput);
         oldInput = std::move(chosenInput);
     }
     // A restart drops a link that was already established.
-    oldOutput.reset();
-    if (oldInput != nullptr)
-        oldInput->stop();
-    oldInput.reset();
+    closePair(std::move(oldInput), std::move(oldOutput));
+
+    passOutputIds.clear();
+    passOutputNames.clear();
+    for (const auto& output : outputList)
+    {
+        passOutputIds.add(output.identifier);
+        passOutputNames.add(output.name);
+    }
 
     auto outputs = std::make_unique<std::unique_ptr<midiports::MidiOutputPort>[]>((size_t) outputList.size());
 
@@ -173,9 +240,12 @@ void Communication::scanDevices()
         {
             if (isExcludedPort(inputList[i].name))
                 continue;
-            inputs[i] = backend.openInput(inputList[i].identifier, this);
+            juce::String whyNot;
+            inputs[i] = backend.openInput(inputList[i].identifier, this, whyNot);
             if (inputs[i] != nullptr)
                 toStart.push_back(inputs[i].get());
+            else
+                noteOpenFailure("input", i, inputList[i].name, whyNot);
         }
     }
 
@@ -206,14 +276,30 @@ void Communication::scanDevices()
         const int count = backend.getNumPingOutputs();
         for (int k = 0; k < count && k <= highestPingableIndex; ++k)
         {
-            auto output = backend.openPingOutput(k);
-            if (output == nullptr)
+            // The ping outputs are listed as the outputs are; one beyond the listing (the system's
+            // list grew since) has no name yet.
+            if (k >= passOutputIds.size())
+            {
+                passOutputIds.add(juce::String(k));
+                passOutputNames.add({});
+            }
+            if (isStalledOutput(passOutputIds[k]))
                 continue;
+            juce::String whyNot;
+            auto output = backend.openPingOutput(k, whyNot);
+            if (output == nullptr)
+            {
+                noteOpenFailure("output", k, passOutputNames[k], whyNot);
+                continue;
+            }
             juce::String name;
             if (output->queryName(name) && isExcludedPort(name))
                 continue;
             ping[6] = (uint8_t) k;
-            output->sendSysEx(ping, pingSize);
+            const bool sent = output->sendSysEx(ping, pingSize);
+            const bool drained = output->close();
+            if (! sent || ! drained)
+                noteStalledOutput(k);
         }
     }
     else
@@ -222,10 +308,16 @@ void Communication::scanDevices()
         // so that the reply can name the one that leads to the device.
         for (int i = 0; i < outputList.size() && i <= highestPingableIndex; ++i)
         {
-            if (isExcludedPort(outputList[i].name))
+            if (isExcludedPort(outputList[i].name) || isStalledOutput(outputList[i].identifier))
                 continue;
-            auto output = backend.openOutput(outputList[i].identifier);
-            if (output == nullptr || output->getName().isEmpty())
+            juce::String whyNot;
+            auto output = backend.openOutput(outputList[i].identifier, whyNot);
+            if (output == nullptr)
+            {
+                noteOpenFailure("output", i, outputList[i].name, whyNot);
+                continue;
+            }
+            if (output->getName().isEmpty())
                 continue;
             auto* port = output.get();
             {
@@ -233,12 +325,19 @@ void Communication::scanDevices()
                 scannedOutputs[i] = std::move(output);
             }
             ping[6] = (uint8_t) i;
-            port->sendMessageNow(juce::MidiMessage(ping, pingSize));
+            bool fine = port->sendMessageNow(juce::MidiMessage(ping, pingSize));
             if (scanAttempts == 0)
             {
-                const LinkLock held(*this);
-                output = std::move(scannedOutputs[i]);
+                {
+                    const LinkLock held(*this);
+                    output = std::move(scannedOutputs[i]);
+                }
+                // Still the port this loop opened: only later passes let a reply take it.
+                if (output != nullptr)
+                    fine = output->close() && fine;
             }
+            if (! fine)
+                noteStalledOutput(i);
             output.reset();
         }
     }
@@ -248,44 +347,47 @@ void Communication::scanDevices()
 
 void Communication::onIdentifyReply(midiports::MidiInputPort* source, const uint8_t* message, int size)
 {
+    deviceAnswered = true;
     if (! scanning)
+        return;
+
+    const int port = message[6];
+    if (port >= numOutputs)
+        return;
+    // The output the reply names, held by this pass, or already chosen by an earlier reply of it.
+    const bool held = (scannedOutputs != nullptr && scannedOutputs[port] != nullptr) || (deviceFound && port == chosenOutputIndex);
+    if (! held)
+        return; // names an output nobody holds: some device is there, the next pass pings through opened ports
+
+    if (! deviceFound)
     {
-        deviceAnswered = true;
+        // The input that delivered the reply and the output it names become the link.
+        for (int i = 0; scannedInputs != nullptr && i < numInputs; ++i)
+        {
+            if (scannedInputs[i] != nullptr && scannedInputs[i].get() == source)
+            {
+                chosenInput = std::move(scannedInputs[i]);
+                chosenOutput = std::move(scannedOutputs[port]);
+                chosenOutputIndex = port;
+                deviceFound = true;
+                // The speed of the unit that chose the pair, whatever a later reply says.
+                fullSpeedMode = size >= 9 && message[7] == 0x01;
+                break;
+            }
+        }
         return;
     }
 
-    const int port = message[6];
-    midiports::MidiOutputPort* output = nullptr;
-    if (port < numOutputs)
+    // The chosen programmer heard on a further output (a thru box, an interface's routing) answers
+    // on the same input: the same device.
+    if (source == chosenInput.get())
+        return;
+    // Another programmer: connecting either one could write one unit's data into the other.
+    if (! multipleDevices)
     {
-        if (scannedOutputs != nullptr)
-            output = scannedOutputs[port].get();
-        fullSpeedMode = size >= 9 && message[7] == 0x01;
+        multipleDevices = true;
+        post(MSG_MULTIPLE_DEVICES);
     }
-
-    if (output != nullptr)
-    {
-        if (! deviceFound)
-        {
-            // The input that delivered the reply and the output it names become the link.
-            for (int i = 0; scannedInputs != nullptr && i < numInputs; ++i)
-            {
-                if (scannedInputs[i] != nullptr && scannedInputs[i].get() == source)
-                {
-                    chosenInput = std::move(scannedInputs[i]);
-                    chosenOutput = std::move(scannedOutputs[port]);
-                    deviceFound = true;
-                    break;
-                }
-            }
-        }
-        else
-        {
-            post(MSG_MULTIPLE_DEVICES);
-        }
-    }
-
-    deviceAnswered = true;
 }
 
 void Communication::scanStep()
@@ -295,13 +397,27 @@ void Communication::scanStep()
 
     bool found = false;
     bool fullSpeed = false;
+    std::unique_ptr<midiports::MidiInputPort> input;
+    std::unique_ptr<midiports::MidiOutputPort> output;
     {
         const LinkLock held(*this);
-        found = deviceFound;
+        found = deviceFound && ! multipleDevices;
         fullSpeed = fullSpeedMode;
+        if (multipleDevices)
+        {
+            input = std::move(chosenInput);
+            output = std::move(chosenOutput);
+        }
     }
 
-    if (found)
+    if (input != nullptr || output != nullptr)
+    {
+        // Several programmers answered: the scan ends with nothing open, the warning already on
+        // its way stays, and the reconnect button can look again.
+        closePair(std::move(input), std::move(output));
+        post(MSG_SCAN_STATE, 1);
+    }
+    else if (found)
     {
         post(MSG_DEVICE_FOUND, fullSpeed ? 1 : 0);
         post(MSG_SCAN_STATE, 1);

@@ -155,6 +155,9 @@ public:
     // status reply of the device belong to anything.
     bool operationRunning = false;
     bool deviceFound = false;
+    // A second programmer answered in this pass after the pair was chosen: the pass ends with
+    // nothing connected.
+    bool multipleDevices = false;
     int32_t scanAttempts = 0;
     FILE* readFile = nullptr;
     juce::String readFilePath;
@@ -212,6 +215,20 @@ private:
     void onStatusReply(int status);
     void onIdentifyReply(midiports::MidiInputPort* source, const uint8_t* message, int size);
     void scanStep();
+    // Closes the chosen pair, the input first: the close of a vanished device's output may hold
+    // that device's lock in the kernel while it waits out its drain. Message thread.
+    static void closePair(std::unique_ptr<midiports::MidiInputPort> input, std::unique_ptr<midiports::MidiOutputPort> output);
+    // Closes what the scan pass holds; with noteStalls, an output whose close had to drop what it
+    // held is not pinged again in this scan.
+    void closeScannedPorts(bool noteStalls);
+    // The discovery's own log lines, each at most once per scan (message thread).
+    void logOncePerScan(const juce::String& line);
+    void noteOpenFailure(const char* kind, int index, const juce::String& name, const juce::String& whyNot);
+    // An output (by its index in the pass's listing) that did not take its ping, or held it past
+    // its allowance, would cost that allowance at every pass: it is not pinged again until the
+    // next scan, and the log says so once.
+    void noteStalledOutput(int index);
+    bool isStalledOutput(const juce::String& identifier) const { return stalledOutputs.contains(identifier); }
     // Ends the operation, refused or aborted, as a failure: MSG_OPERATION_STATE (1, 0) first when
     // asked, then MSG_JOB_FINISHED (1, reason), so that a job sequence never waits for ever.
     void endWithFailure(bool postOperationState, int reason = JOB_FAIL_NONE);
@@ -247,6 +264,15 @@ private:
     juce::CriticalSection lock;
     int lockDepth = 0;
     bool noOutputBoxPending = false;
+
+    // Discovery, message thread only: the outputs of the running pass by their index in its
+    // listing, the lines logged and the stalled outputs (by identifier) since the scan began.
+    juce::StringArray passOutputIds;
+    juce::StringArray passOutputNames;
+    juce::StringArray linesThisScan;
+    juce::StringArray stalledOutputs;
+    // The index of the chosen output in the pass's listing (guarded by the lock).
+    int chosenOutputIndex = -1;
 
     JUCE_DECLARE_NON_COPYABLE(Communication)
 };

@@ -130,10 +130,11 @@ public:
 
     juce::String getName() const override { return output->getName(); }
 
-    void sendMessageNow(const juce::MidiMessage& message) override
+    bool sendMessageNow(const juce::MidiMessage& message) override
     {
         const std::lock_guard<std::mutex> lock(sendMutex());
         output->sendMessageNow(message);
+        return true; // JUCE does not tell
     }
 
 private:
@@ -187,39 +188,67 @@ public:
         return toPortInfos(juce::MidiOutput::getAvailableDevices());
     }
 
-    std::unique_ptr<MidiInputPort> openInput(const juce::String& identifier, InputCallback* callback) override
+    using Backend::openInput;
+    using Backend::openOutput;
+    using Backend::openPingOutput;
+
+    std::unique_ptr<MidiInputPort> openInput(const juce::String& identifier, InputCallback* callback,
+                                             juce::String& whyNot) override
     {
         if (callback == nullptr || identifier.isEmpty())
             return nullptr;
         auto port = std::make_unique<JuceInputPort>(*callback);
         if (! port->open(identifier))
+        {
+            const std::lock_guard<std::recursive_mutex> lock(portsMutex());
+            whyNot = whyNotOpened(juce::MidiInput::getAvailableDevices(), identifier);
             return nullptr;
+        }
         return port;
     }
 
-    std::unique_ptr<MidiOutputPort> openOutput(const juce::String& identifier) override
+    std::unique_ptr<MidiOutputPort> openOutput(const juce::String& identifier, juce::String& whyNot) override
     {
         if (identifier.isEmpty())
             return nullptr;
         const std::lock_guard<std::recursive_mutex> lock(portsMutex());
         auto output = juce::MidiOutput::openDevice(identifier);
         if (output == nullptr)
+        {
+            whyNot = whyNotOpened(juce::MidiOutput::getAvailableDevices(), identifier);
             return nullptr;
+        }
         return std::make_unique<JuceOutputPort>(std::move(output));
     }
 
     int getNumPingOutputs() override { return getAvailableOutputs().size(); }
 
-    std::unique_ptr<PingOutput> openPingOutput(int index) override
+    std::unique_ptr<PingOutput> openPingOutput(int index, juce::String& whyNot) override
     {
         const std::lock_guard<std::recursive_mutex> lock(portsMutex());
         const auto outputs = juce::MidiOutput::getAvailableDevices();
         if (! juce::isPositiveAndBelow(index, outputs.size()))
+        {
+            whyNot = couldNotOpen::gone;
             return nullptr;
+        }
         auto output = juce::MidiOutput::openDevice(outputs.getReference(index).identifier);
         if (output == nullptr)
+        {
+            whyNot = whyNotOpened(outputs, outputs.getReference(index).identifier);
             return nullptr;
+        }
         return std::make_unique<JucePingOutput>(std::move(output));
+    }
+
+private:
+    // JUCE only returns nothing: all it lets one tell is whether the port is still listed.
+    static juce::String whyNotOpened(const juce::Array<juce::MidiDeviceInfo>& listed, const juce::String& identifier)
+    {
+        for (const auto& device : listed)
+            if (device.identifier == identifier)
+                return "refused by the system";
+        return couldNotOpen::gone;
     }
 };
 

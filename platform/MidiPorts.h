@@ -58,8 +58,13 @@ class MidiOutputPort
 public:
     virtual ~MidiOutputPort() = default;
     virtual juce::String getName() const = 0;
-    // Sends at once, from the calling thread (any thread).
-    virtual void sendMessageNow(const juce::MidiMessage& message) = 0;
+    // Sends at once, from the calling thread (any thread); false when the send gave up on an
+    // interface that did not take the message within its allowance (see sendAllowance).
+    virtual bool sendMessageNow(const juce::MidiMessage& message) = 0;
+    // Closes the port now (message thread); false when what it still held had to be dropped
+    // because the interface did not let it out within its allowance. Nothing is sent afterwards;
+    // the destructor closes a port that was not closed this way.
+    virtual bool close() { return true; }
 };
 
 // An output opened by its index for one raw System Exclusive send, the way the discovery pings
@@ -70,8 +75,11 @@ public:
     virtual ~PingOutput() = default;
     // The device's name; false when it cannot be queried.
     virtual bool queryName(juce::String& name) = 0;
-    // Sends one complete System Exclusive message (F0 ... F7); false when the send failed.
+    // Sends one complete System Exclusive message (F0 ... F7); false when the send failed or gave
+    // up.
     virtual bool sendSysEx(const uint8_t* data, int size) = 0;
+    // As MidiOutputPort::close.
+    virtual bool close() { return true; }
 };
 
 // What every PingOutput::sendSysEx accepts: one message from F0 to F7.
@@ -89,6 +97,16 @@ inline std::chrono::milliseconds sendAllowance(size_t bytes, int stallLimitMs, i
     return std::chrono::milliseconds(std::max<int64_t>(0, (int64_t) stallLimitMs + cableMs));
 }
 
+// Why a port could not be opened, in the words every backend uses where the system tells the
+// same thing; a backend says more in words of its own where it knows more.
+namespace couldNotOpen
+{
+// Another program holds the port (a sequencer client, a music program, another copy of the tool).
+inline const char* const inUse = "in use by another program";
+// The port is not there any more (unplugged, or the list changed).
+inline const char* const gone = "no longer present";
+}
+
 class Backend
 {
 public:
@@ -97,14 +115,33 @@ public:
     virtual juce::Array<PortInfo> getAvailableInputs() = 0;
     virtual juce::Array<PortInfo> getAvailableOutputs() = 0;
 
-    // Null when the port cannot be opened. The input starts stopped.
-    virtual std::unique_ptr<MidiInputPort> openInput(const juce::String& identifier, InputCallback* callback) = 0;
-    virtual std::unique_ptr<MidiOutputPort> openOutput(const juce::String& identifier) = 0;
+    // Null when the port cannot be opened, with the reason in `whyNot` (for a log line: "in use
+    // by another program"), empty when the system does not say. The input starts stopped.
+    virtual std::unique_ptr<MidiInputPort> openInput(const juce::String& identifier, InputCallback* callback,
+                                                     juce::String& whyNot) = 0;
+    virtual std::unique_ptr<MidiOutputPort> openOutput(const juce::String& identifier, juce::String& whyNot) = 0;
 
-    // The outputs the discovery pings by index: their count, and one opened by its index
-    // (null when it cannot be opened).
+    // The outputs the discovery pings by index, in the order of getAvailableOutputs: their count,
+    // and one opened by its index (null, with the reason, when it cannot be opened).
     virtual int getNumPingOutputs() = 0;
-    virtual std::unique_ptr<PingOutput> openPingOutput(int index) = 0;
+    virtual std::unique_ptr<PingOutput> openPingOutput(int index, juce::String& whyNot) = 0;
+
+    // The same, for callers that do not need the reason.
+    std::unique_ptr<MidiInputPort> openInput(const juce::String& identifier, InputCallback* callback)
+    {
+        juce::String ignored;
+        return openInput(identifier, callback, ignored);
+    }
+    std::unique_ptr<MidiOutputPort> openOutput(const juce::String& identifier)
+    {
+        juce::String ignored;
+        return openOutput(identifier, ignored);
+    }
+    std::unique_ptr<PingOutput> openPingOutput(int index)
+    {
+        juce::String ignored;
+        return openPingOutput(index, ignored);
+    }
 };
 
 // The backend in use unless a test installed another one: raw MIDI on Linux, winmm on Windows

@@ -24,6 +24,7 @@ std::shared_ptr<std::function<uint32_t()>> tickSource;
 std::shared_ptr<std::function<void(unsigned, unsigned)>> beepObserver;
 std::shared_ptr<std::function<void(const juce::String&)>> messageBoxHandler;
 std::shared_ptr<std::function<std::optional<SystemAnswer>(FileCall, const juce::String&)>> fileCallHook;
+std::shared_ptr<std::function<void(void*, const juce::String&)>> sessionEndReasonObserver;
 
 template <typename T>
 std::shared_ptr<T> readHook(const std::shared_ptr<T>& hook)
@@ -307,6 +308,21 @@ FileProblem fileProblem(const juce::String& path, int error)
 void setFileCallHook(std::function<std::optional<SystemAnswer>(FileCall call, const juce::String& path)> hook)
 {
     writeHook(fileCallHook, std::move(hook));
+}
+
+// ---- The end of the session -----------------------------------------------------------------
+
+void setSessionEndBlockReason(void* window, const juce::String& reason)
+{
+    if (const auto observer = readHook(sessionEndReasonObserver))
+        (*observer)(window, reason);
+    else if (window != nullptr)
+        system::sessionEndBlockReason(window, reason);
+}
+
+void setSessionEndBlockReasonObserver(std::function<void(void* window, const juce::String& reason)> observer)
+{
+    writeHook(sessionEndReasonObserver, std::move(observer));
 }
 
 // ---- Text --------------------------------------------------------------------------------

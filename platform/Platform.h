@@ -102,6 +102,22 @@ void setMessageBoxHandler(std::function<void(const juce::String&)> handler);
 // yet. The box waits for the user. A handler set above takes the message instead, on any system.
 void tellUserWithoutWindow(const juce::String& message);
 
+// ---- The end of the session -----------------------------------------------------------------
+// True where the system asks the tool before it ends the session (log-off, shut-down, the restart
+// after a system update) and takes a refusal: Windows' WM_QUERYENDSESSION, which the framework
+// answers with whether the tool is quitting. Linux ends the session's programs with SIGTERM and,
+// soon after, SIGKILL, whatever they do.
+bool sessionEndCanBeRefused();
+
+// While an update runs, the reason the tool holds the end of the session up, which Windows shows
+// the user ("This app is preventing shutdown"); an empty reason removes it. `window` is the tool's
+// top-level native window (null: none yet); called on the message thread. Nothing on Linux.
+void setSessionEndBlockReason(void* window, const juce::String& reason);
+
+// Tests observe the reasons here instead of the system (Wine does not keep them); null restores
+// the system.
+void setSessionEndBlockReasonObserver(std::function<void(void* window, const juce::String& reason)> observer);
+
 // ---- Text --------------------------------------------------------------------------------
 // Narrow (8-bit) text to wide text, terminator included: ASCII arrives unchanged, other bytes
 // are read in the ANSI code page on Windows (MultiByteToWideChar) and as Latin-1 elsewhere.

@@ -308,10 +308,20 @@ void tellUser(const juce::String& message)
 {
     std::cerr << message << std::endl;
 }
+
+// No system here asks before it ends the session: nothing to show a reason on.
+void sessionEndBlockReason(void*, const juce::String&) {}
 }
 
 namespace platform
 {
+// ---- The end of the session -----------------------------------------------------------------
+
+bool sessionEndCanBeRefused()
+{
+    return false;
+}
+
 // ---- Paths -------------------------------------------------------------------------------
 
 bool pathExists(const wchar_t* path)

@@ -58,6 +58,9 @@ void tone(unsigned frequencyHz, unsigned durationMs);
 
 // Shows a launch's message where its user sees it without a window of the tool's.
 void tellUser(const juce::String& message);
+
+// Gives the window the reason it holds the end of the session up, or takes it away (empty).
+void sessionEndBlockReason(void* window, const juce::String& reason);
 }
 
 namespace platform

@@ -246,10 +246,27 @@ void tellUser(const juce::String& message)
     ::MessageBoxW(nullptr, message.toWideCharPointer(), juce::String(JUCE_APPLICATION_NAME_STRING).toWideCharPointer(),
                   MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
 }
+
+void sessionEndBlockReason(void* window, const juce::String& reason)
+{
+    // Only the thread that made the window may set its reason: the message thread.
+    const auto hwnd = static_cast<HWND>(window);
+    if (reason.isEmpty())
+        ::ShutdownBlockReasonDestroy(hwnd);
+    else
+        ::ShutdownBlockReasonCreate(hwnd, reason.toWideCharPointer());
+}
 }
 
 namespace platform
 {
+// ---- The end of the session -----------------------------------------------------------------
+
+bool sessionEndCanBeRefused()
+{
+    return true;
+}
+
 // ---- Paths -------------------------------------------------------------------------------
 
 // Relative paths count from the working directory, as the system resolves them.

@@ -85,6 +85,24 @@ juce::String nameOf(System& system, Direction direction, const Address& address)
     return subdeviceName(info, (size_t) address.subdevice);
 }
 
+// What an open's error says, in words for the discovery's log.
+juce::String whyNotOpened(int error)
+{
+    switch (-error)
+    {
+        case EBUSY:
+            // A sequencer client (a2jmidid, a music program, a PipeWire link) or another program
+            // holds the subdevice.
+            return couldNotOpen::inUse;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return couldNotOpen::gone;
+        default:
+            return juce::String(std::generic_category().message(-error)) + " (error " + juce::String(error) + ")";
+    }
+}
+
 using Clock = std::chrono::steady_clock;
 
 void report(const Options& options, const juce::String& text)
@@ -137,12 +155,29 @@ bool writeWhole(Stream& stream, const uint8_t* data, size_t size, const Options&
     return false;
 }
 
+// Runs the last release of what holds a stream on a thread of its own: the kernel's close of a
+// device that is gone may wait 10 s (an output's drain, or the device's lock that such a drain
+// holds), and the caller may be the message thread.
+template <typename Holder>
+void releaseElsewhere(Holder holder)
+{
+    try
+    {
+        std::thread([h = std::move(holder)]() mutable { h.reset(); }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to be had: what it held went with the failed thread's state, closed here.
+    }
+}
+
 // The kernel's close of an output waits up to 10 s for what the output holds to go out, whatever
 // the stream's mode: after an unplug, or on an interface that stopped draining, every close (on the
 // message thread at each scan pass, at a rescan, at quit) would freeze the window that long. So
 // the bytes get as long as they need at the slowest rate plus the stall limit, then the rest is
 // dropped; a device that is gone refuses the drop, and its close runs on a thread of its own.
-void closeOutput(std::unique_ptr<Stream> stream, const Options& options)
+// True when everything the output held went out.
+bool closeOutput(std::unique_ptr<Stream> stream, const Options& options)
 {
     long left = stream->pending();
     if (left > 0)
@@ -154,16 +189,13 @@ void closeOutput(std::unique_ptr<Stream> stream, const Options& options)
             left = stream->pending();
         }
     }
-    if (left == 0 || stream->discard() == 0)
-        return; // closes here, with nothing left to wait for
-    try
-    {
-        std::thread([s = std::move(stream)]() mutable { s.reset(); }).detach();
-    }
-    catch (const std::system_error&)
-    {
-        // No thread to be had: the stream went with the failed thread's state, closed here.
-    }
+    if (left == 0)
+        return true; // closes here, with nothing left to wait for
+    // What it holds cannot be told (left < 0): dropped without blame, unless the drop is refused.
+    if (stream->discard() == 0)
+        return left < 0;
+    releaseElsewhere(std::move(stream));
+    return false;
 }
 
 class RawOutputPort final : public MidiOutputPort
@@ -174,16 +206,22 @@ public:
     {
     }
 
-    ~RawOutputPort() override { closeOutput(std::move(stream), options); }
+    ~RawOutputPort() override { close(); }
 
     juce::String getName() const override { return name; }
 
-    void sendMessageNow(const juce::MidiMessage& message) override
+    bool sendMessageNow(const juce::MidiMessage& message) override
     {
         // The link sends from the message thread and from the input thread; one message at a
         // time keeps frames from interleaving.
         const std::lock_guard<std::mutex> lock(sendMutex);
-        writeWhole(*stream, message.getRawData(), (size_t) message.getRawDataSize(), options);
+        return stream != nullptr && writeWhole(*stream, message.getRawData(), (size_t) message.getRawDataSize(), options);
+    }
+
+    bool close() override
+    {
+        const std::lock_guard<std::mutex> lock(sendMutex);
+        return stream == nullptr || closeOutput(std::move(stream), options);
     }
 
 private:
@@ -201,7 +239,7 @@ public:
     {
     }
 
-    ~RawPingOutput() override { closeOutput(std::move(stream), options); }
+    ~RawPingOutput() override { close(); }
 
     bool queryName(juce::String& result) override
     {
@@ -211,10 +249,12 @@ public:
 
     bool sendSysEx(const uint8_t* data, int size) override
     {
-        if (! isWholeSysEx(data, size))
+        if (stream == nullptr || ! isWholeSysEx(data, size))
             return false;
         return writeWhole(*stream, data, (size_t) size, options);
     }
+
+    bool close() override { return stream == nullptr || closeOutput(std::move(stream), options); }
 
 private:
     std::unique_ptr<Stream> stream;
@@ -243,24 +283,29 @@ struct Reader
             const int ready = stream->wait(options.readPollMs);
             if (ready == 0 || ready == -EINTR)
                 continue;
-            if (ready < 0)
-                break; // the device is gone: nothing more will arrive
-            const long got = stream->read(buffer.data(), buffer.size());
+            const long got = ready < 0 ? ready : stream->read(buffer.data(), buffer.size());
             if (got == 0 || got == -EINTR)
                 continue;
             if (got < 0)
+            {
+                failed.store(true); // the device is gone: nothing more will arrive
                 break;
+            }
             noteLoss((size_t) got);
             handOver(buffer.data(), (size_t) got, port);
         }
     }
 
-    // The kernel drops what arrives while its buffer is full and tells only through its count: the
-    // two ends of a System Exclusive message around the gap would join into one that looks whole,
-    // and a read block carries no checksum of its own. The gap lies after what was read before
-    // this read and before the end of what the kernel holds now: nothing that ends in that stretch
-    // is delivered, and the message still in progress at its end is dropped. The link's time-out
-    // then asks for the block again.
+    // The kernel drops what arrives while its buffer is full. When part of a chunk still fits, it
+    // counts the rest in its status: the gap lies after what was read before this read and before
+    // the end of what the kernel holds now, nothing that ends in that stretch is delivered, and
+    // the message still in progress at its end is dropped (its two ends would otherwise join into
+    // one that looks whole). The link's time-out then asks for the block again.
+    // A chunk that meets an exactly full buffer is dropped whole by current kernels without being
+    // counted, so that gap is not seen here and its message is delivered without those bytes. The
+    // link catches it by the read block's length (the block never reaches it by its last packet,
+    // so it is asked for again after the time-out) and, in full-speed mode, by its checksum
+    // trailer.
     void noteLoss(size_t got)
     {
         size_t lost = 0;
@@ -310,6 +355,8 @@ struct Reader
     CallbackGate gate;
     std::atomic<bool> delivering { false };
     std::atomic<bool> quit { false };
+    // The reading ended on an error: the device is gone.
+    std::atomic<bool> failed { false };
 };
 
 class RawInputPort final : public MidiInputPort
@@ -332,6 +379,10 @@ public:
         // The closed gate lets no callback through any more, even from the rest of a read. Closed
         // from its own callback, the reading thread takes the shared reader (and the stream) along.
         endPortThread(thread, reader->gate.close());
+        // A device that is gone may have an output whose close waits out its drain with the
+        // device's lock held: the close of this input would wait for that lock.
+        if (reader->failed.load())
+            releaseElsewhere(std::move(reader));
     }
 
     void start() override
@@ -350,7 +401,7 @@ public:
     juce::String getIdentifier() const override { return identifier; }
 
 private:
-    const std::shared_ptr<Reader> reader;
+    std::shared_ptr<Reader> reader;
     const juce::String name;
     const juce::String identifier;
     std::thread thread;
@@ -364,17 +415,22 @@ public:
     juce::Array<PortInfo> getAvailableInputs() override { return toPortInfos(listPorts(system, Direction::input)); }
     juce::Array<PortInfo> getAvailableOutputs() override { return toPortInfos(listPorts(system, Direction::output)); }
 
-    std::unique_ptr<MidiInputPort> openInput(const juce::String& identifier, InputCallback* callback) override
+    using Backend::openInput;
+    using Backend::openOutput;
+    using Backend::openPingOutput;
+
+    std::unique_ptr<MidiInputPort> openInput(const juce::String& identifier, InputCallback* callback,
+                                             juce::String& whyNot) override
     {
         Address address;
-        if (callback == nullptr || ! parseIdentifier(identifier, address))
-            return nullptr;
         std::unique_ptr<Stream> stream;
-        if (system.open(address.card, address.device, address.subdevice, Direction::input, stream) < 0 || stream == nullptr)
+        if (callback == nullptr || ! parseIdentifier(identifier, address)
+            || ! openStream(address, Direction::input, stream, whyNot))
             return nullptr;
         const auto name = nameOf(system, Direction::input, address);
         // Without the larger buffer the port still works, as it would with any other program, but a
-        // read block may overrun it.
+        // read block may overrun it. Current kernels answer 0 even when they could not resize the
+        // buffer, so there this line never shows; older ones report the failure.
         const int sized = stream->setBufferSize(inputBufferBytes);
         if (sized < 0)
             report(options, "MIDI input \"" + name + "\": its buffer stays at the kernel's own size (error "
@@ -382,33 +438,43 @@ public:
         return std::make_unique<RawInputPort>(std::move(stream), *callback, name, identifier, options);
     }
 
-    std::unique_ptr<MidiOutputPort> openOutput(const juce::String& identifier) override
+    std::unique_ptr<MidiOutputPort> openOutput(const juce::String& identifier, juce::String& whyNot) override
     {
         Address address;
-        if (! parseIdentifier(identifier, address))
-            return nullptr;
         std::unique_ptr<Stream> stream;
-        if (system.open(address.card, address.device, address.subdevice, Direction::output, stream) < 0 || stream == nullptr)
+        if (! parseIdentifier(identifier, address) || ! openStream(address, Direction::output, stream, whyNot))
             return nullptr;
         return std::make_unique<RawOutputPort>(std::move(stream), nameOf(system, Direction::output, address), options);
     }
 
     int getNumPingOutputs() override { return (int) listPorts(system, Direction::output).size(); }
 
-    std::unique_ptr<PingOutput> openPingOutput(int index) override
+    std::unique_ptr<PingOutput> openPingOutput(int index, juce::String& whyNot) override
     {
         const auto outputs = listPorts(system, Direction::output);
         if (index < 0 || index >= (int) outputs.size())
+        {
+            whyNot = couldNotOpen::gone;
             return nullptr;
+        }
         const auto& port = outputs[(size_t) index];
         std::unique_ptr<Stream> stream;
-        if (system.open(port.address.card, port.address.device, port.address.subdevice, Direction::output, stream) < 0
-            || stream == nullptr)
+        if (! openStream(port.address, Direction::output, stream, whyNot))
             return nullptr;
         return std::make_unique<RawPingOutput>(std::move(stream), port.name, options);
     }
 
 private:
+    bool openStream(const Address& address, Direction direction, std::unique_ptr<Stream>& stream, juce::String& whyNot)
+    {
+        const int result = system.open(address.card, address.device, address.subdevice, direction, stream);
+        if (result == 0 && stream != nullptr)
+            return true;
+        stream.reset();
+        whyNot = whyNotOpened(result < 0 ? result : -ENODEV);
+        return false;
+    }
+
     System& system;
     const Options options;
 };

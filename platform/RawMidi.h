@@ -36,7 +36,8 @@ struct DeviceInfo
 
 // One open stream of one subdevice, never blocking. The destructor closes it; the kernel's close
 // of an output waits (up to 10 s) until what the output holds has gone out, so the backend empties
-// or drops it first.
+// or drops it first. Opening, closing and setting the buffer size take a lock of the whole device
+// (both directions, every subdevice), which that wait holds.
 class Stream
 {
 public:
@@ -59,7 +60,8 @@ public:
     // negative errno.
     virtual int overrun(size_t& lost, size_t& waiting) = 0;
     // Sets the size of an input's kernel buffer: 0, or a negative errno, and the buffer stays as
-    // it was (4096 bytes as the kernel opens it).
+    // it was (4096 bytes as the kernel opens it). Current kernels answer 0 even when the resize
+    // failed.
     virtual int setBufferSize(size_t bytes) = 0;
 };
 
@@ -103,9 +105,10 @@ struct Options
     std::function<void(const juce::String&)> log;
 };
 
-// A backend over the given system, which must outlive it, every port it opens and the close of an
-// output whose device is gone: the kernel's close may then wait 10 s for bytes that can no longer
-// leave, so it runs on a thread of its own and the port's destructor returns at once. Its ports
+// A backend over the given system, which must outlive it, every port it opens and the closes of a
+// device that is gone: the kernel's close of its output may then wait 10 s for bytes that can no
+// longer leave, holding the device's lock that the close of its input waits for, so both run on
+// threads of their own and the ports' destructors return at once. Its ports
 // are named "hw:<card>,<device>,<subdevice>" by their identifiers; ports are listed card by card,
 // device by device, subdevice by subdevice.
 std::unique_ptr<Backend> makeBackend(System& system, Options options = {});

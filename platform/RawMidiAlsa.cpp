@@ -120,6 +120,9 @@ public:
         int result = snd_rawmidi_params_current(handle, p.record);
         if (result == 0)
             result = snd_rawmidi_params_set_buffer_size(handle, p.record, bytes);
+        // Current kernels answer 0 here even when they kept the old buffer (their input
+        // parameters call drops the resize's error), and nothing reads the size back: only older
+        // kernels let a failure show.
         if (result == 0)
             result = snd_rawmidi_params(handle, p.record);
         return result;

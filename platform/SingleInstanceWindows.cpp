@@ -438,10 +438,13 @@ struct SingleInstance::Impl
         if (result != Io::done)
             return result != Io::stopped;
 
+        // Not cut short by a stop: a launch that has its answer takes the end of the connection
+        // after its go-ahead as the string taken, so the string it sent is queued before the
+        // listener ends (a launch that stalls here holds the stop up for stallMs at most).
         juce::MemoryBlock goAhead;
-        result = readMessage(pipe.get(), goAhead, 1, stallMs, stop);
+        result = readMessage(pipe.get(), goAhead, 1, stallMs, nullptr);
         if (result != Io::done || ! isByte(goAhead, goAheadByte))
-            return result != Io::stopped;
+            return true;
 
         const juce::String text = juce::String::fromUTF8(static_cast<const char*>(message.getData()) + 1,
                                                          (int) message.getSize() - 1);

@@ -16,16 +16,26 @@
 // caller waits for the driver to hand the buffer back, but never past the limit, whatever the
 // driver does inside its calls (send before it returns, or never return). A send given up is
 // taken back with midiOutReset; its buffer is unprepared and freed only once the driver handed it
-// back, and a driver that keeps it keeps the memory for good.
+// back, and a driver that keeps it keeps the memory for good. An output whose driver holds any
+// call (the send, the reset, the unprepare) past its message's limit takes no further message
+// until the call returns.
 //
 // Receiving: every open input has a thread of its own. winmm's callback only copies the bytes of
 // a returned buffer (or a short message) into storage reserved when the port opened and signals
 // that thread, with nothing but what Microsoft allows there (a critical section and an event);
 // the thread queues the buffer again at once, then assembles whole messages and calls the port's
-// callback. No winmm call is made inside winmm's callback, and the port's callback may send.
+// callback. No winmm call is made inside winmm's callback, and the port's callback may send. Once
+// the device is open, every winmm call on it (start, the reset of a stop, the close) is made on
+// that thread, and start() and stop() wait for it within the stall limit.
 // Closing stops the device, resets it and waits, within a limit, until the driver has handed every
 // buffer back before it unprepares them and closes; what the driver keeps past the limit stays
-// allocated for good, and so does the device.
+// allocated for good, prepared, and so does the device. winmm's callback reaches the input through
+// a small record that is never freed, since a callback may still come after the close: from then on
+// it reaches nothing.
+//
+// Closing a port returns within the stall limit whatever the driver does: a driver that hangs in
+// the close (or in what comes before it) holds the port's thread, which keeps its memory and
+// closes the device once the driver lets go.
 //
 // Identifiers: "winmm:out:<index>:<name>" and "winmm:in:<index>:<name>", the index in winmm's own
 // device list and the name the device reports there. Opening looks the index up in the list of
@@ -133,7 +143,8 @@ public:
 
     virtual unsigned midiInGetNumDevs() = 0;
     virtual Result midiInGetDevCapsW(unsigned device, std::u16string& name) = 0;
-    // Opens the device with winmm's callback reporting to `events` until midiInClose succeeds.
+    // Opens the device with winmm's callback reporting to `events`, which must outlive every
+    // callback: nothing promises that none comes after midiInClose returned.
     virtual Result midiInOpen(unsigned device, InputEvents& events, Handle& handle) = 0;
     virtual Result midiInPrepareHeader(Handle handle, Header& header) = 0;
     virtual Result midiInAddBuffer(Handle handle, Header& header) = 0;
@@ -151,7 +162,8 @@ struct Options
     // long after the bytes could have left at the slowest rate below, counted from the call (an
     // interface that stopped draining or is gone, a driver that sends inside its call or never
     // returns from it), so that no thread, the message thread least of all, waits for ever. The
-    // link's own timeouts then report the missing reply.
+    // link's own timeouts then report the missing reply. Starting, stopping and closing a port
+    // wait for the driver no longer than this either.
     int stallLimitMs = 3000;
     // winmm tells only when a whole buffer has gone: until then the bytes may still be on the
     // cable, which carries 31250 baud, 3125 bytes a second.
@@ -173,13 +185,13 @@ struct Options
     size_t largestSysEx = 1024 * 1024;
 };
 
-// winmm itself; Windows builds only.
+// winmm itself, made once and never destroyed; Windows builds only.
 System& winmmSystem();
 
 // A backend over the given system, which must outlive it and every port it opens (an input closed
-// from its own callback lets go of its device a moment after the callback returns). An output
-// closed while its driver still holds a send in a call goes on in its thread until the call
-// returns, then closes the device; destroying the backend waits a while for such threads.
+// from its own callback lets go of its device a moment after the callback returns). A port closed
+// while its driver still holds a call goes on in its thread until the call returns, then closes
+// the device; destroying the backend waits a while (handBackLimitMs) for such threads.
 std::unique_ptr<Backend> makeBackend(System& system, Options options = {});
 }
 

@@ -274,8 +274,10 @@ public:
 
 System& winmmSystem()
 {
-    static WinmmSystem system;
-    return system;
+    // Never destroyed: a port's thread may come back from a driver's call after the backend's
+    // short wait at the quit, while static objects are being destroyed, and call through it.
+    static auto* const system = new WinmmSystem;
+    return *system;
 }
 }
 

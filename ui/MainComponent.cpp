@@ -114,9 +114,13 @@ MainComponent::~MainComponent()
     jobQueue.communication.shutDown();
     logWriter.setEditor(nullptr);
 
-    // An update cut short by a quit request never reaches the end that allows the screen saver.
+    // An update cut short by a quit request never reaches the end that allows the screen saver
+    // and the end of the session.
     if (updateInProgress)
+    {
         juce::Desktop::setScreenSaverEnabled(true);
+        setUpdateInProgress(false);
+    }
 
     releaseWidgets();
     for (auto& drawable : statusDrawables)

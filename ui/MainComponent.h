@@ -85,6 +85,9 @@ public:
     void switchExecute(bool on);
     // The flash detection, the identity reads or an UPDATE is under way.
     bool sequenceRunning() const;
+    // An UPDATE starts or ends: while it runs, the system is told why the end of the session
+    // waits (updateInProgress follows).
+    void setUpdateInProgress(bool running);
     void beepFailure(bool beep);
     void beepSuccess(bool beep);
 

@@ -22,6 +22,10 @@ constexpr int imageNotFoundOver = 7;
 constexpr int imageSearching = 8;
 constexpr int noImage = -1;
 
+// The ends of the flash detection without a flash, in the words of the discovery's other ends.
+const char* const flashNotRecognised = "Flash not recognised. Quit this tool and try again.";
+const char* const flashDetectionFailed = "Flash detection failed. Quit this tool and try again.";
+
 // The flash page (of 0x20000 bytes) that starts with the second identity block.
 constexpr int identityPageB = (int) (identityOffsetB / 0x20000);
 static_assert(identityOffsetB % 0x20000 == 0, "the second identity block starts a page");
@@ -84,6 +88,10 @@ void MainComponent::handleMessage(const juce::Message& message)
             break;
 
         case MSG_MULTIPLE_DEVICES:
+            // The link connects neither unit, and the scan ends: this text stays, and nothing
+            // turns Execute on until a scan finds exactly one device.
+            deviceConnected = false;
+            forgetDeviceIdentity();
             lblStatus->setText("Multiple devices found. Quit this tool and try again.", juce::dontSendNotification);
             beepFailure(tbBeep->getToggleState());
             break;
@@ -214,7 +222,7 @@ void MainComponent::onJobFinished(int failed, int reason)
         // The device holds its identity again: the record of it has done its work.
         if (updateInProgress && ! workfiles::deleteKeptIdentity())
             logWriter.print("Can't delete the record of the device's identity.\n");
-        updateInProgress = false;
+        setUpdateInProgress(false);
         progressBar->setVisible(false);
         setControlsEnabled(true, 1);
         juce::Desktop::setScreenSaverEnabled(true);
@@ -235,6 +243,9 @@ void MainComponent::onJobFinished(int failed, int reason)
         {
             detectingFlash = false;
             jobQueue.clear();
+            // The status says it, as the other ends of the discovery do; the failure tone comes
+            // with the controls.
+            lblStatus->setText(flashNotRecognised, juce::dontSendNotification);
             setControlsEnabled(true, 0);
             logWriter.setBold(true);
             logWriter.setColour(0xFFFF0000);
@@ -243,11 +254,12 @@ void MainComponent::onJobFinished(int failed, int reason)
             logWriter.setColour(0xFF000000);
             juce::Desktop::setScreenSaverEnabled(true);
         }
-        updateInProgress = false;
+        setUpdateInProgress(false);
         progressBar->setVisible(false);
         return;
     }
 
+    const bool detectionEnded = detectingFlash;
     detectingFlash = false;
     // A failed identity read ends the reads: no identity record follows.
     idReadState = 0;
@@ -272,9 +284,13 @@ void MainComponent::onJobFinished(int failed, int reason)
             break;
         default:
             // The reason has no text of its own (the log says why): an update must not go on
-            // showing "Updating...." after it stopped.
+            // showing "Updating...." after it stopped, nor the start-up text stay after a driver
+            // download of the detection failed (the device's status 2, or it stopped the
+            // transfer). That failure came with the failure tone and the controls.
             if (updateInProgress)
                 text = "Update failed.";
+            else if (detectionEnded)
+                text = flashDetectionFailed;
             break;
     }
     if (text != nullptr)
@@ -291,7 +307,7 @@ void MainComponent::onJobFinished(int failed, int reason)
     }
 
     const bool updateEnded = updateInProgress;
-    updateInProgress = false;
+    setUpdateInProgress(false);
     progressBar->setVisible(false);
 
     // Some failures come without MSG_OPERATION_STATE (a device silent outside a read, a failed

@@ -331,8 +331,21 @@ void MainComponent::runUpdateSequence()
     }
 
     jobQueue.runNext();
-    updateInProgress = true;
+    setUpdateInProgress(true);
     progressBar->setVisible(true);
     setControlsEnabled(false, 1);
     juce::Desktop::setScreenSaverEnabled(false);
+}
+
+void MainComponent::setUpdateInProgress(bool running)
+{
+    if (running == updateInProgress)
+        return;
+    updateInProgress = running;
+    // The system asks before it ends the session (log-off, shut-down, the restart after a system
+    // update); during an UPDATE the tool refuses (systemRequestedQuit), and this is what the user
+    // is shown as the reason. A device left in the middle of its update may have no firmware.
+    auto* peer = getPeer();
+    platform::setSessionEndBlockReason(peer != nullptr ? peer->getNativeHandle() : nullptr,
+                                       running ? "Updating the device: do not switch off" : juce::String());
 }

@@ -9,6 +9,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
+#include <optional>
 
 namespace apptest
 {
@@ -31,6 +32,11 @@ private:
 
 // The log view's whole text.
 juce::String logText(MainComponent& component);
+
+// What the system sends the application at log-off or shut-down, delivered in this process: on
+// Windows WM_QUERYENDSESSION to the window, whose answer tells whether the session may end; on
+// Linux the quit request the tool's SIGTERM handler makes, which has no answer.
+std::optional<bool> requestSessionEnd(RunningApplication& running);
 
 // The mouse through the window's peer, as a user's would: a left click at the centre of the
 // component, a left-button drag from one point of the window to another, a double click. Each

@@ -5,6 +5,7 @@
 #include "support/RecordingListener.h"
 #include "support/Screenshots.h"
 #include "support/TextCount.h"
+#include "update/WorkFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,77 @@ TEST(MainWindow, CloseIsIgnoredWhileAnUpdateRunsAndQuitsAfterwards)
     peer->handleUserClosingWindow();
     EXPECT_EQ(running.application().quitRequests, 2);
 }
+
+// The system's quit request at log-off or shut-down (WM_QUERYENDSESSION on Windows, SIGTERM on
+// Linux). Outside an update the tool quits and deletes its work files. During one, a device left
+// half updated may have no firmware: Windows is refused (the session waits and the user is shown
+// why, until the update ends); Linux does not wait for an answer, and the tool quits there, but
+// keeps whatever the repair may need.
+struct SessionEndCase
+{
+    const char* name;
+    bool duringUpdate;
+};
+
+class SessionEnd : public ::testing::TestWithParam<SessionEndCase>
+{
+};
+
+TEST_P(SessionEnd, QuitsOutsideAnUpdateAndNeverCutsOneShort)
+{
+    std::vector<std::pair<void*, juce::String>> reasons;
+    platform::setSessionEndBlockReasonObserver([&](void* window, const juce::String& reason) {
+        reasons.emplace_back(window, reason);
+    });
+    {
+        RunningApplication running({});
+        running.application().carriesOutQuitRequests = true;
+        auto& component = running.mainComponent();
+        ASSERT_NE(running.window().getPeer(), nullptr);
+        void* const window = running.window().getPeer()->getNativeHandle();
+        if (GetParam().duringUpdate)
+            component.setUpdateInProgress(true);
+
+        const auto workFile = [](const char* name) { return juce::File(workfiles::path(juce::String(name).toWideCharPointer())); };
+        const char* const workFiles[] = { "tmpwrite.bin", "qvd_tmp_read.tmp", "qvd_read_version.bin" };
+        const char* const updateFiles[] = { "qvd_update.lock", "qvd_backup.tmp" }; // only the update removes them
+        for (const auto* name : workFiles)
+            ASSERT_TRUE(workFile(name).replaceWithText("work"));
+        for (const auto* name : updateFiles)
+            ASSERT_TRUE(workFile(name).replaceWithText("kept"));
+
+        const auto mayEnd = apptest::requestSessionEnd(running);
+        ASSERT_TRUE(testsupport::deliverPosted());
+        const bool refused = GetParam().duringUpdate && platform::sessionEndCanBeRefused();
+        EXPECT_EQ(running.application().messageLoopsEnded, refused ? 0 : 1);
+        if (refused)
+        {
+            ASSERT_TRUE(mayEnd.has_value());
+            EXPECT_FALSE(*mayEnd) << "the session may end in the middle of an update";
+        }
+        for (const auto* name : workFiles)
+            EXPECT_EQ(workFile(name).existsAsFile(), GetParam().duringUpdate) << name;
+        for (const auto* name : updateFiles)
+            EXPECT_TRUE(workFile(name).existsAsFile()) << name;
+
+        using Reasons = std::vector<std::pair<void*, juce::String>>;
+        if (GetParam().duringUpdate)
+        {
+            EXPECT_EQ(reasons, (Reasons { { window, "Updating the device: do not switch off" } }));
+            component.setUpdateInProgress(false);
+            EXPECT_EQ(reasons, (Reasons { { window, "Updating the device: do not switch off" }, { window, "" } }));
+        }
+        else
+        {
+            EXPECT_TRUE(reasons.empty());
+        }
+    }
+    platform::setSessionEndBlockReasonObserver(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(MainWindow, SessionEnd,
+                         ::testing::Values(SessionEndCase { "OutsideAnUpdate", false }, SessionEndCase { "DuringAnUpdate", true }),
+                         [](const ::testing::TestParamInfo<SessionEndCase>& param) { return std::string(param.param.name); });
 
 struct ParameterCase
 {

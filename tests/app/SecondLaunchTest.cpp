@@ -108,4 +108,20 @@ TEST_F(SecondLaunch, WithParametersTooLongToHandOverItSaysSo)
     EXPECT_EQ(apptest::logText(component()), "Test!\n");
     EXPECT_EQ(component().ibExecute->getButtonText(), "Execute");
 }
+
+// Once the first copy begins to quit, its message loop ends after the current message: a preset
+// handed over then would never be applied, while the launch that sent it was told it was. The
+// first stops taking hand-offs as it begins to quit, so that a later launch finds nobody to hand
+// over to: it says so, or starts on its own once the first has gone.
+TEST_F(SecondLaunch, OnceTheFirstBeginsToQuitNothingIsHandedOverToIt)
+{
+    running->application().carriesOutQuitRequests = true;
+    running->application().systemRequestedQuit();
+    EXPECT_EQ(running->application().messageLoopsEnded, 1);
+
+    platform::SingleInstance later(app::instanceName, place.instanceDirectory);
+    EXPECT_EQ(later.claim("late preset", 300), platform::SingleInstance::Claim::noAnswer);
+    EXPECT_TRUE(testsupport::deliverPosted());
+    EXPECT_EQ(testsupport::countOf(apptest::logText(component()), presetFailure), 0);
+}
 }

@@ -27,6 +27,25 @@ public:
     }
 };
 
+// Sends each identify ping on to several programmers, each answering on an input of its own: one
+// output that a MIDI thru box leads to two units.
+class ThruBox : public testmidi::Endpoint
+{
+public:
+    ThruBox(testmidi::InMemoryBackend& b, std::vector<int> in) : backend(b), inputs(std::move(in)) {}
+
+    void receiveFromHost(int, const uint8_t* data, int size, testmidi::ReplyChannel&) override
+    {
+        if (size >= 9 && data[5] == CMD_IDENTIFY)
+            for (const int input : inputs)
+                backend.injectIntoInput(input, emulator::device::identifyReply(data[6], true, true));
+    }
+
+private:
+    testmidi::InMemoryBackend& backend;
+    const std::vector<int> inputs;
+};
+
 class Discovery : public ::testing::Test
 {
 protected:
@@ -60,10 +79,15 @@ protected:
         return posts.messages;
     }
 
+public:
     testmidi::InMemoryBackend backend;
     testmidi::ScopedBackend scoped { backend };
     IdentifyResponder device;
+    IdentifyResponder second;
+    ThruBox thru { backend, { 0, 1 } };
     testsupport::RecordingListener posts;
+    LogWriter log;
+    testsupport::RecordingListener logView;
     Communication link;
 };
 
@@ -158,26 +182,134 @@ TEST_F(Discovery, TheReplyDecidesTheChoiceAndTheFullSpeedFlag)
     }
 }
 
-TEST_F(Discovery, TwoAnsweringDevicesKeepTheFirstAndReportTheSecond)
+// Who answers the pings of the pass that chooses, and how the programmers are cabled.
+struct Answering
 {
-    IdentifyResponder second;
+    const char* name;
+    std::function<void(Discovery&)> cable;
+    const char* chosenOutput; // nullptr: nothing is connected
+    bool fullSpeed;
+};
+
+// The pass that chooses the pair hears from a second programmer: connecting either could write
+// one unit's data into the other, so nothing is connected, once warned. One programmer heard on
+// two outputs, or two units whose replies one merge box brings to one input, are one device on
+// that input; the pair's own reply says its speed.
+TEST_F(Discovery, AnotherProgrammersAnswerLeavesNothingConnected)
+{
+    const auto flag = [](int flagByte) {
+        return [flagByte](int index) { return Bytes { 0xF0, 0x00, 0x6E, 0x3C, 0x7D, 0x09, (uint8_t) index, (uint8_t) flagByte, 0xF7 }; };
+    };
+    const Answering cases[] = {
+        { "two programmers on two pairs",
+          [](Discovery& d) {
+              d.backend.wire(0, &d.device, 0);
+              d.backend.wire(1, &d.second, 1);
+          },
+          nullptr, false },
+        { "two programmers behind one output", [](Discovery& d) { d.backend.wire(0, &d.thru, 0); }, nullptr, false },
+        { "one programmer heard on two outputs",
+          [](Discovery& d) {
+              d.backend.wire(0, &d.device, 0);
+              d.backend.wire(1, &d.device, 0);
+          },
+          "First Out", true },
+        { "two programmers through a merge box, the first a high-speed unit",
+          [flag](Discovery& d) {
+              d.device.reply = flag(0x00);
+              d.second.reply = flag(0x01);
+              d.backend.wire(0, &d.device, 0);
+              d.backend.wire(1, &d.second, 0);
+          },
+          "First Out", false },
+    };
     backend.addInput("First In");
     backend.addOutput("First Out");
     backend.addInput("Second In");
     backend.addOutput("Second Out");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (int output = 0; output < 2; ++output)
+            backend.wire(output, nullptr, 0);
+        device.reply = second.reply = IdentifyResponder().reply;
+        c.cable(*this);
+        link.fullSpeedMode = ! c.fullSpeed;
+        testsupport::deliverPosted();
+        posts.messages.clear();
+
+        link.restartScan();
+        endPass();
+        endPass();
+        // Both replies of the choosing pass are in before the tick that ends it.
+        ASSERT_TRUE(backend.waitUntilIdle());
+        testsupport::deliverPosted();
+        const bool connected = c.chosenOutput != nullptr;
+        EXPECT_EQ(countOf(posts, MSG_MULTIPLE_DEVICES), connected ? 0 : 1);
+        link.timerCallback();
+
+        EXPECT_FALSE(link.isTimerRunning()) << "the scan is over";
+        testsupport::deliverPosted();
+        EXPECT_EQ(posts.messages.back(), recorded(MSG_SCAN_STATE, 1)) << "the reconnect button can look again";
+        if (connected)
+        {
+            ASSERT_NE(link.chosenOutput, nullptr);
+            EXPECT_EQ(link.chosenOutput->getName(), c.chosenOutput);
+            EXPECT_EQ(link.chosenInput->getName(), "First In");
+            EXPECT_EQ(link.fullSpeedMode, c.fullSpeed);
+            EXPECT_EQ(only(posts, { MSG_DEVICE_FOUND }), (std::vector<Posted> { recorded(MSG_DEVICE_FOUND, c.fullSpeed) }));
+        }
+        else
+        {
+            EXPECT_EQ(link.chosenOutput, nullptr);
+            EXPECT_EQ(link.chosenInput, nullptr);
+            EXPECT_EQ(countOf(posts, MSG_DEVICE_FOUND), 0);
+            EXPECT_EQ(backend.getOpenInputCount(), 0);
+            EXPECT_EQ(backend.getOpenOutputCount(), 0);
+        }
+    }
+}
+
+// Replies that choose nothing leave the speed of the pair alone: one from the chosen input naming
+// another output, one naming an output the pass could not open, one naming no output at all.
+TEST_F(Discovery, OnlyThePairsOwnReplySetsTheSpeed)
+{
+    struct Case
+    {
+        const char* name;
+        int laterIndex; // what the second reply names, on the first programmer's input
+    };
+    const Case cases[] = {
+        { "another output the pass holds", 1 },
+        { "an output that did not open", 2 },
+        { "no output", 0x7F },
+    };
+    backend.addInput("QVD In");
+    backend.addOutput("QVD Out");
+    backend.addOutput("Other Out");
+    backend.addOutput("Busy Out");
+    backend.setOutputOpenFails(2, true);
     backend.wire(0, &device, 0);
-    backend.wire(1, &second, 1);
-
-    link.restartScan();
-    endPass();
-    endPass();
-    endPass();
-
-    EXPECT_EQ(link.chosenOutput->getName(), "First Out");
-    EXPECT_EQ(link.chosenInput->getName(), "First In");
-    testsupport::deliverPosted();
-    EXPECT_EQ(only(posts, { MSG_MULTIPLE_DEVICES, MSG_DEVICE_FOUND }),
-              (std::vector<Posted> { recorded(MSG_MULTIPLE_DEVICES), recorded(MSG_DEVICE_FOUND, 1) }));
+    // A reply to each ping, high-speed; then one more, full-speed, for what the case names.
+    device.reply = [](int index) { return Bytes { 0xF0, 0x00, 0x6E, 0x3C, 0x7D, 0x09, (uint8_t) index, 0x00, 0xF7 }; };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        link.fullSpeedMode = true;
+        link.restartScan();
+        endPass();
+        endPass();
+        ASSERT_TRUE(backend.waitUntilIdle());
+        ASSERT_TRUE(link.deviceFound);
+        backend.injectIntoInput(0, { 0xF0, 0x00, 0x6E, 0x3C, 0x7D, 0x09, (uint8_t) c.laterIndex, 0x01, 0xF7 });
+        endPass();
+        EXPECT_FALSE(link.fullSpeedMode);
+        testsupport::deliverPosted();
+        EXPECT_EQ(posts.messages.back(), recorded(MSG_SCAN_STATE, 1));
+        EXPECT_EQ(only(posts, { MSG_DEVICE_FOUND }).back(), recorded(MSG_DEVICE_FOUND, 0));
+        EXPECT_EQ(countOf(posts, MSG_MULTIPLE_DEVICES), 0);
+        posts.messages.clear();
+    }
 }
 
 TEST_F(Discovery, ExcludedAndFailingPortsAreSkipped)
@@ -206,6 +338,45 @@ TEST_F(Discovery, ExcludedAndFailingPortsAreSkipped)
     EXPECT_EQ(backend.getMessagesSentTo(2).size(), 3u);
     EXPECT_EQ(link.chosenOutput->getName(), "QVD Out");
     EXPECT_EQ(link.chosenInput->getName(), "QVD In");
+}
+
+// A port that would not open is named in the log with the reason, once per scan however many
+// passes try it; the next scan says it again.
+TEST_F(Discovery, PortsThatWouldNotOpenAreLoggedOncePerScanWithTheReason)
+{
+    log.setEditor(&logView);
+    link.setLogWriter(&log);
+    backend.addInput("Held In");
+    backend.setInputOpenFails(0, true);
+    backend.addInput("QVD In");
+    backend.addOutput("Held Out");
+    backend.setPingOpenFails(0, true);
+    backend.setOutputOpenFails(0, true);
+    backend.addOutput("Vanishing Out");
+    backend.setPingOpenFails(1, true, midiports::couldNotOpen::gone);
+    backend.setOutputOpenFails(1, true, midiports::couldNotOpen::gone);
+    backend.addOutput("QVD Out");
+    backend.wire(2, &device, 1);
+    const juce::StringArray lines = {
+        "Can't open MIDI output \"Held Out\": in use by another program.\n",
+        "Can't open MIDI output \"Vanishing Out\": no longer present.\n",
+        "Can't open MIDI input \"Held In\": in use by another program.\n",
+    };
+
+    for (int scan = 1; scan <= 2; ++scan)
+    {
+        SCOPED_TRACE(scan);
+        link.restartScan();
+        endPass();
+        endPass();
+        endPass();
+        ASSERT_NE(link.chosenOutput, nullptr);
+        testsupport::deliverPosted();
+        juce::String expected;
+        for (int i = 0; i < scan; ++i)
+            expected << lines.joinIntoString("");
+        EXPECT_EQ(logText(logView), expected);
+    }
 }
 
 TEST_F(Discovery, ARestartDropsTheLinkAndFindsTheDeviceAgain)

@@ -17,6 +17,18 @@
 
 namespace linktest
 {
+// Answers every identify ping with a port index no output has: a device is there, so the passes
+// ping through opened outputs, but none chooses a pair.
+class AnswersWithoutAPort : public testmidi::Endpoint
+{
+public:
+    void receiveFromHost(int, const uint8_t* data, int size, testmidi::ReplyChannel& replies) override
+    {
+        if (size >= 9 && data[5] == CMD_IDENTIFY)
+            replies.send(emulator::device::identifyReply(0x7F, true, true));
+    }
+};
+
 template <typename Fake>
 class LinkOverFakeDriver : public ::testing::Test
 {
@@ -47,7 +59,9 @@ protected:
     void findDownloadProgramAndReadBack(const juce::String& outputName)
     {
         link.restartScan();
-        ASSERT_TRUE(testmidi::finishScanByHand(link, [this] { return fake.waitUntilIdle(); }));
+        const bool found = testmidi::finishScanByHand(link, [this] { return fake.waitUntilIdle(); });
+        testsupport::deliverPosted();
+        ASSERT_TRUE(found) << logText(logView);
         EXPECT_EQ(link.chosenOutput->getName(), outputName);
         EXPECT_TRUE(link.fullSpeedMode);
         testsupport::deliverPosted();
@@ -79,17 +93,31 @@ protected:
     }
 
     // With the programmer's ports held by another program, the discovery runs its passes and
-    // reports the device as not found, as with no device at all.
-    void expectNotFound()
+    // reports the device as not found, as with no device at all. The log names every port it could
+    // not open, with the reason, once in each scan: the lines, in order, of one scan.
+    void expectNotFoundSaying(const juce::String& linesOfAScan)
     {
         link.setTimerPeriods({ 1, never, never });
-        link.restartScan();
-        ASSERT_TRUE(testsupport::pumpUntil([this] { return countOf(posts, MSG_DEVICE_NOT_FOUND) > 0; }));
-        testsupport::deliverPosted();
-        EXPECT_EQ(countOf(posts, MSG_DEVICE_FOUND), 0);
-        EXPECT_EQ(link.chosenOutput, nullptr);
-        EXPECT_EQ(device.receivedCount(), 0);
+        for (int scan = 1; scan <= 2; ++scan)
+        {
+            SCOPED_TRACE(scan);
+            link.restartScan();
+            ASSERT_TRUE(testsupport::pumpUntil([&] { return countOf(posts, MSG_DEVICE_NOT_FOUND) == scan; }));
+            testsupport::deliverPosted();
+            EXPECT_EQ(countOf(posts, MSG_DEVICE_FOUND), 0);
+            EXPECT_EQ(link.chosenOutput, nullptr);
+            EXPECT_EQ(device.receivedCount(), 0);
+            EXPECT_EQ(logText(logView), juce::String::repeatedString(linesOfAScan, scan));
+        }
     }
+
+    // Ends the running pass once the ports are idle, and starts the next.
+    void endPass()
+    {
+        ASSERT_TRUE(fake.waitUntilIdle());
+        link.timerCallback();
+    }
+
 
     static emulator::EmulatedProgrammer::Config smallChip()
     {
@@ -98,8 +126,9 @@ protected:
         return c;
     }
 
-    // Before the fake, so that it outlives the fake's thread that hands it the host's bytes.
+    // Before the fake, so that they outlive the fake's thread that hands them the host's bytes.
     emulator::EmulatedProgrammer device { smallChip() };
+    AnswersWithoutAPort answersWithoutAPort;
     Fake fake;
     const std::unique_ptr<midiports::Backend> backend;
     testmidi::ScopedBackend scoped { *backend };

@@ -30,6 +30,18 @@ protected:
     {
     }
 
+    // A stall limit shorter than the tool's 3 s, yet long enough that a healthy interface's ping
+    // goes out within it however loaded the machine is: an output that misses it is not pinged
+    // again in that scan. The driver's hand-back after a reset gets longer than the tool gives it
+    // too, since a buffer not back in time is kept for good.
+    static midiports::winmm::Options shortStallLimit()
+    {
+        midiports::winmm::Options o;
+        o.stallLimitMs = 750;
+        o.handBackLimitMs = 2000;
+        return o;
+    }
+
     void SetUp() override
     {
         // A synthesizer another program holds and a device whose driver cannot name it come
@@ -68,12 +80,16 @@ TEST_F(LinkOverWinMidi, FindsTheProgrammerDownloadsTheDriverProgramsAndReadsBack
     EXPECT_GT(fake.buffersReturned(programmerIn), 10);
 }
 
-// A programmer whose ports another program holds cannot be opened.
-TEST_F(LinkOverWinMidi, AProgrammerHeldByAnotherProgramIsNotFound)
+// A programmer whose ports another program holds (a music program, another account's or an
+// elevated copy of the tool) cannot be opened; the log says so.
+TEST_F(LinkOverWinMidi, AProgrammerHeldByAnotherProgramIsNotFoundAndTheLogSaysWhy)
 {
     fake.setHeldElsewhere(programmerOut, true);
     fake.setHeldElsewhere(programmerIn, true);
-    expectNotFound();
+    expectNotFoundSaying("Can't open MIDI output \"Synth MIDI\": in use by another program.\n"
+                         "Can't open MIDI output \"QVD Programmer MIDI\": in use by another program.\n"
+                         "Can't open MIDI input \"Synth MIDI\": in use by another program.\n"
+                         "Can't open MIDI input \"QVD Programmer MIDI\": in use by another program.\n");
 }
 
 // An interface before the programmer whose driver holds the ping inside midiOutLongMsg: sending
@@ -89,15 +105,7 @@ struct HeldSend
 class LinkOverWinMidiWithADriverThatHoldsTheSend : public LinkOverWinMidi, public ::testing::WithParamInterface<HeldSend>
 {
 protected:
-    LinkOverWinMidiWithADriverThatHoldsTheSend() : LinkOverWinMidi(quickLimits()) {}
-
-    static midiports::winmm::Options quickLimits()
-    {
-        midiports::winmm::Options o;
-        o.stallLimitMs = 100;
-        o.handBackLimitMs = 300;
-        return o;
-    }
+    LinkOverWinMidiWithADriverThatHoldsTheSend() : LinkOverWinMidi(shortStallLimit()) {}
 
     void SetUp() override
     {
@@ -138,7 +146,9 @@ TEST_P(LinkOverWinMidiWithADriverThatHoldsTheSend, TheDiscoveryGoesOnAndTheWindo
 
     // The passes go on past the stalled interface, whose device stays open while its driver holds
     // the call, to the programmer.
-    ASSERT_TRUE(testmidi::finishScanByHand(link, [this] { return fake.waitUntilIdle(); }));
+    const bool found = testmidi::finishScanByHand(link, [this] { return fake.waitUntilIdle(); });
+    testsupport::deliverPosted();
+    ASSERT_TRUE(found) << logText(logView);
     EXPECT_EQ(link.chosenOutput->getName(), "QVD Programmer MIDI");
     EXPECT_EQ(fake.longMessageSizes(holding).size(), 1u);
     watchdog.disarm();
@@ -148,4 +158,76 @@ INSTANTIATE_TEST_SUITE_P(Drivers, LinkOverWinMidiWithADriverThatHoldsTheSend,
                          ::testing::Values(HeldSend { "SendsInsideTheCall", FakeWinmm::OutputModel::LongMessage::sendsInside },
                                            HeldSend { "NeverReturns", FakeWinmm::OutputModel::LongMessage::neverReturns }),
                          [](const ::testing::TestParamInfo<HeldSend>& param) { return std::string(param.param.name); });
+
+// An interface whose driver takes the ping and never hands the buffer back, or hangs in the
+// close after it, holds the message thread for the stall limit each time it is pinged: within one
+// scan it is pinged once, and the next scan (the reconnect button) tries it again.
+struct Stalling
+{
+    const char* name;
+    bool deviceAnswers; // the passes ping through opened outputs
+    bool closeHangs;    // the ping goes out, and midiOutClose hangs (outputs opened for a pass only)
+};
+
+class LinkOverWinMidiWithAStalledInterface : public LinkOverWinMidi, public ::testing::WithParamInterface<Stalling>
+{
+protected:
+    LinkOverWinMidiWithAStalledInterface() : LinkOverWinMidi(shortStallLimit()) {}
+
+    void SetUp() override
+    {
+        stalled = fake.addOutput("Stalled Interface");
+        LinkOverWinMidi::SetUp();
+        fake.wire(programmerOut, GetParam().deviceAnswers ? &answersWithoutAPort : nullptr, programmerIn);
+    }
+
+    // Every ping the interface took cost the caller the whole allowance.
+    int allowancesWaited() const { return (int) fake.longMessageSizes(stalled).size() - pingsBeforeTheStall; }
+
+    int stalled = 0;
+    int pingsBeforeTheStall = 0;
+};
+
+TEST_P(LinkOverWinMidiWithAStalledInterface, CostsItsAllowanceOncePerScan)
+{
+    const juce::String line = "MIDI output \"Stalled Interface\" does not let its bytes out; it is not pinged again until the next scan.\n";
+    link.restartScan();
+    if (GetParam().deviceAnswers)
+    {
+        // Passes 0 and 1 ping by index, the reply makes pass 2 ping through opened outputs; the
+        // interface stalls from then on.
+        endPass();
+        endPass();
+        ASSERT_TRUE(fake.waitUntilIdle());
+    }
+    pingsBeforeTheStall = (int) fake.longMessageSizes(stalled).size();
+    if (GetParam().closeHangs)
+        fake.setHangingCalls(stalled, FakeWinmm::outClose);
+    else
+        fake.setOutputModel(stalled, { 0.0, false, FakeWinmm::OutputModel::LongMessage::queues });
+    for (int pass = 0; pass < 6; ++pass)
+        endPass();
+    EXPECT_EQ(allowancesWaited(), 1);
+    testsupport::deliverPosted();
+    EXPECT_EQ(logText(logView).indexOf(line), logText(logView).lastIndexOf(line));
+    EXPECT_TRUE(logText(logView).contains(line));
+    // The closing that hangs goes on in its own thread and holds the device until the driver lets
+    // go, so that a scan can try it again only afterwards.
+    if (GetParam().closeHangs)
+    {
+        fake.releaseBlockedCalls();
+        return;
+    }
+
+    link.restartScan(); // its first pass pings every output by index
+    EXPECT_EQ(allowancesWaited(), 2);
+    endPass();
+    endPass();
+    EXPECT_EQ(allowancesWaited(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, LinkOverWinMidiWithAStalledInterface,
+                         ::testing::Values(Stalling { "NothingAnswers", false, false }, Stalling { "ADeviceAnswers", true, false },
+                                           Stalling { "CloseHangs", false, true }),
+                         [](const ::testing::TestParamInfo<Stalling>& param) { return std::string(param.param.name); });
 }

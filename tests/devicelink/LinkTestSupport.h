@@ -138,11 +138,12 @@ class CapturingOutput : public midiports::MidiOutputPort
 {
 public:
     juce::String getName() const override { return "capture"; }
-    void sendMessageNow(const juce::MidiMessage& message) override
+    bool sendMessageNow(const juce::MidiMessage& message) override
     {
         const std::lock_guard<std::mutex> held(mutex);
         const auto* raw = message.getRawData();
         frames.emplace_back(raw, raw + message.getRawDataSize());
+        return true;
     }
     std::vector<Bytes> sent() const
     {

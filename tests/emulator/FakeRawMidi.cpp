@@ -14,6 +14,7 @@ using midiports::rawmidi::DeviceInfo;
 
 struct FakeRawMidi::Port
 {
+    Address address;
     bool isOutput = false;
     bool open = false;
     bool heldElsewhere = false;
@@ -23,6 +24,7 @@ struct FakeRawMidi::Port
     // Output: the kernel's buffer and what drained out of it.
     std::deque<uint8_t> buffer;
     OutputModel model;
+    bool ownModel = false; // `model` is the port's own, not the fake's at each open
     double credit = 0;
     Clock::time_point lastDrain;
     std::vector<uint8_t> drained;
@@ -85,11 +87,14 @@ public:
     ~FakeStream() override
     {
         std::unique_lock<std::mutex> lock(fake.mutex);
+        const auto order = ++fake.callsMade;
+        fake.lockDeviceLocked(lock, port.address, "close");
         long result = 0;
         if (port.isOutput)
         {
-            // The kernel's close drains the output first, with a limit of its own; a device that is
-            // gone drains nothing, so its close waits the whole limit.
+            // The kernel's close drains the output first, with a limit of its own and with the
+            // device's lock held; a device that is gone drains nothing, so its close waits the
+            // whole limit.
             if (! fake.changed.wait_for(lock, fake.realMs(closeDrainLimitMs), [this] { return port.buffer.empty(); }))
                 result = -ETIMEDOUT;
             port.buffer.clear();
@@ -101,10 +106,10 @@ public:
             port.heldBytes = 0;
             port.consuming = false;
         }
-        port.calls.push_back({ "close", result, std::this_thread::get_id() });
+        port.calls.push_back({ "close", result, std::this_thread::get_id(), order });
         port.open = false;
         --fake.liveStreams;
-        fake.changed.notify_all();
+        fake.unlockDeviceLocked(port.address);
     }
 
     long write(const uint8_t* data, size_t size) override
@@ -193,7 +198,7 @@ public:
         const int result = port.gone ? -ENODEV : port.isOutput ? 0 : -EINVAL;
         if (result == 0)
             port.buffer.clear();
-        port.calls.push_back({ "drop", result, std::this_thread::get_id() });
+        port.calls.push_back({ "drop", result, std::this_thread::get_id(), ++fake.callsMade });
         fake.changed.notify_all();
         return result;
     }
@@ -219,7 +224,9 @@ public:
 
     int setBufferSize(size_t bytes) override
     {
-        const std::lock_guard<std::mutex> lock(fake.mutex);
+        std::unique_lock<std::mutex> lock(fake.mutex);
+        const auto order = ++fake.callsMade;
+        fake.lockDeviceLocked(lock, port.address, "params");
         int result = port.gone ? -ENODEV : port.isOutput ? -EINVAL : fake.paramsResult;
         if (result == 0 && (bytes < 32 || bytes > 1024 * 1024))
             result = -EINVAL;
@@ -227,7 +234,8 @@ public:
             result = -EBUSY;
         if (result == 0)
             port.inputBufferBytes = bytes;
-        port.calls.push_back({ "params", result, std::this_thread::get_id() });
+        port.calls.push_back({ "params", result, std::this_thread::get_id(), order });
+        fake.unlockDeviceLocked(port.address);
         return result;
     }
 
@@ -272,6 +280,14 @@ void FakeRawMidi::setOutputModel(const OutputModel& m)
     model = m;
 }
 
+void FakeRawMidi::setOutputModel(Address output, const OutputModel& m)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto& p = port(output, Direction::output);
+    p.model = m;
+    p.ownModel = true;
+}
+
 void FakeRawMidi::setTimeScale(double realSecondsPerFakeSecond)
 {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -295,6 +311,7 @@ FakeRawMidi::Port& FakeRawMidi::port(Address a, Direction d)
     if (slot == nullptr)
     {
         slot = std::make_unique<Port>();
+        slot->address = a;
         slot->isOutput = d == Direction::output;
     }
     return *slot;
@@ -351,9 +368,12 @@ void FakeRawMidi::arriveLocked(Port& p)
     {
         auto bytes = std::move(p.arriving.front().bytes);
         p.arriving.pop_front();
-        // The kernel keeps what fits and drops the rest, telling only its count.
-        const size_t fits = std::min(bytes.size(), p.inputBufferBytes - std::min(p.inputBufferBytes, p.heldBytes));
-        p.xruns += bytes.size() - fits;
+        // The kernel keeps what fits and drops the rest, telling only its count; a chunk that meets
+        // an exactly full buffer it drops whole without counting it at all.
+        const size_t room = p.inputBufferBytes - std::min(p.inputBufferBytes, p.heldBytes);
+        const size_t fits = std::min(bytes.size(), room);
+        if (room > 0)
+            p.xruns += bytes.size() - fits;
         p.lost += bytes.size() - fits;
         bytes.resize(fits);
         if (fits > 0)
@@ -407,6 +427,30 @@ std::vector<FakeRawMidi::Call> FakeRawMidi::calls(Address address, Direction dir
     return inspect(address, direction, [](const Port& p) { return p.calls; });
 }
 
+std::vector<FakeRawMidi::Call> FakeRawMidi::waitsForDevice(int card, int device) const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto found = deviceWaits.find({ card, device });
+    return found == deviceWaits.end() ? std::vector<Call> {} : found->second;
+}
+
+void FakeRawMidi::lockDeviceLocked(std::unique_lock<std::mutex>& lock, Address a, const char* call)
+{
+    auto& locked = deviceLocked[{ a.card, a.device }];
+    if (locked)
+    {
+        deviceWaits[{ a.card, a.device }].push_back({ call, 0, std::this_thread::get_id(), callsMade });
+        changed.wait(lock, [&] { return ! deviceLocked[{ a.card, a.device }]; });
+    }
+    deviceLocked[{ a.card, a.device }] = true;
+}
+
+void FakeRawMidi::unlockDeviceLocked(Address a)
+{
+    deviceLocked[{ a.card, a.device }] = false;
+    changed.notify_all();
+}
+
 size_t FakeRawMidi::inputBuffer(Address input) const
 {
     return inspect(input, Direction::input, [](const Port& p) { return p.inputBufferBytes; });
@@ -443,8 +487,10 @@ bool FakeRawMidi::idleLocked() const
 {
     if (drainsInProgress > 0)
         return false;
+    // An output that never drains is idle with whatever it holds.
     for (const auto& [key, p] : ports)
-        if (! p->gone && (! p->buffer.empty() || (p->open && (p->inputPending() || p->consuming))))
+        if (! p->gone
+            && ((! p->buffer.empty() && p->model.bytesPerSecond > 0) || (p->open && (p->inputPending() || p->consuming))))
             return false;
     return true;
 }
@@ -549,14 +595,25 @@ bool FakeRawMidi::deviceInfo(int card, int device, Direction direction, DeviceIn
 int FakeRawMidi::open(int card, int device, int subdevice, Direction direction,
                       std::unique_ptr<midiports::rawmidi::Stream>& stream)
 {
-    const std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     auto* p = const_cast<Port*>(findPort({ card, device, subdevice }, direction));
     if (p == nullptr || p->gone)
+        return -ENOENT;
+    ++callsMade;
+    lockDeviceLocked(lock, p->address, "open");
+    struct Unlock
+    {
+        FakeRawMidi& fake;
+        Address address;
+        ~Unlock() { fake.unlockDeviceLocked(address); }
+    } unlock { *this, p->address };
+    if (p->gone)
         return -ENOENT;
     if (p->open || p->heldElsewhere)
         return -EBUSY;
     p->open = true;
-    p->model = model;
+    if (! p->ownModel)
+        p->model = model;
     if (! p->isOutput)
         p->inputBufferBytes = kernelInputBufferBytes; // the kernel's size at every open
     ++liveStreams;

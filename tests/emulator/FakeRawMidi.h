@@ -9,9 +9,14 @@
 //   output holds stays, drains no more, and its close waits the full 10 s.
 // - An input is a kernel buffer of 4096 bytes unless a size was set; what arrives while it is full
 //   is dropped without an error from the read, and only the count of lost bytes says so (zeroed
-//   each time it is read, as the kernel does). Setting the size can be made to fail.
+//   each time it is read, as the kernel does), except for a piece that meets an exactly full
+//   buffer: current kernels drop it whole without counting it. Setting the size can be made to
+//   fail.
 // - A subdevice opens once per direction at a time (-EBUSY otherwise, also while its close still
 //   runs, or when "another program" holds it).
+// - Every open, close and buffer setting takes one lock of the whole device (both directions,
+//   every subdevice), and an output's close holds it while it waits for the drain: after an
+//   unplug, the close of the same device's input, or an open, waits for that drain's 10 s.
 // Inputs give out the bytes fed to them piece by piece, so a test decides where a message is cut.
 // Time can run faster than real time (setTimeScale), the kernel's 10 s and the drain rates with
 // it, so that a test sees a slow interface without waiting as long.
@@ -68,9 +73,10 @@ public:
     // A call on a stream that the tests look for: its result and the thread that made it.
     struct Call
     {
-        std::string name; // "drop", "close" or "params"
+        std::string name; // "drop", "close" or "params"; "open" among the waits for a device
         long result = 0;  // the close's: 0 drained, -ETIMEDOUT when it waited its full limit
         std::thread::id thread;
+        uint64_t order = 0; // when it began among every call of the fake, counting from 1
     };
 
     static constexpr int closeDrainLimitMs = 10000;
@@ -87,6 +93,8 @@ public:
                    const std::vector<std::string>& inputSubdevices);
     // Outputs opened from now on drain as the model says.
     void setOutputModel(const OutputModel& model);
+    // This output, opened from now on, drains as its own model says (an interface that wedged).
+    void setOutputModel(Address output, const OutputModel& model);
     // Real seconds per second of the fake's time: 0.05 makes the kernel's 10 s last 0.5 s and an
     // output drain 20 times faster than its model says. Set before anything is opened.
     void setTimeScale(double realSecondsPerFakeSecond);
@@ -120,7 +128,11 @@ public:
     int writesWhileGone(Address output) const;
     // The drops, closes and buffer settings of the port's streams, in order.
     std::vector<Call> calls(Address address, Direction direction) const;
-    // The size of the input's kernel buffer, and the bytes it lost to overruns in all.
+    // The opens, closes and buffer settings on the device that found its lock held by another
+    // call and waited for it, in order.
+    std::vector<Call> waitsForDevice(int card, int device) const;
+    // The size of the input's kernel buffer, and the bytes it lost to overruns in all, counted by
+    // the kernel or not.
     size_t inputBuffer(Address input) const;
     size_t lostBytes(Address input) const;
 
@@ -129,7 +141,7 @@ public:
     void wire(Address output, Endpoint* endpoint, Address input, uint32_t seed = 1);
     int realTimeBytesSent() const;
 
-    // Waits until every output's buffer has drained, the endpoints have answered, and every
+    // Waits until every output's buffer has drained (but those that never drain), the endpoints have answered, and every
     // piece fed to an open input has been read and handled (its reader came back for more).
     // False when that took longer than the limit.
     bool waitUntilIdle(int timeoutMs = 5000);
@@ -166,12 +178,18 @@ private:
     void arriveLocked(Port& p);
     void unplugLocked(int card);
     std::chrono::milliseconds realMs(int fakeMs) const;
+    // The device's lock, as the kernel's open_mutex: taken by opens, closes and buffer settings.
+    void lockDeviceLocked(std::unique_lock<std::mutex>& lock, Address a, const char* call);
+    void unlockDeviceLocked(Address a);
 
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::map<std::pair<int, int>, Device> deviceTable;
     std::map<Key, std::unique_ptr<Port>> ports;
     std::map<Key, std::unique_ptr<Wire>> wires;
+    std::map<std::pair<int, int>, bool> deviceLocked;
+    std::map<std::pair<int, int>, std::vector<Call>> deviceWaits;
+    uint64_t callsMade = 0;
     OutputModel model;
     double timeScale = 1.0;
     int paramsResult = 0;

@@ -59,12 +59,15 @@ struct FakeWinmm::Device
     Handle handle = 0; // open, or 0
 
     OutputModel model;
+    long drainedUnderModel = 0;
     std::vector<uint8_t> drained;
     std::vector<size_t> longSizes;
     std::vector<uint32_t> shorts;
     int waits = 0;
     int resets = 0;
     int callsInside = 0;
+    unsigned hangingCalls = 0;
+    int hanging = 0;
 
     struct Piece
     {
@@ -80,6 +83,12 @@ struct FakeWinmm::Device
     int have = 0;
     int need = 0;
     int returned = 0;
+
+    // An output that drains nothing now.
+    bool stalled() const
+    {
+        return model.bytesPerSecond <= 0 || (model.stallAfterBytes >= 0 && drainedUnderModel >= model.stallAfterBytes);
+    }
 
     void forgetInput()
     {
@@ -126,37 +135,111 @@ struct FakeWinmm::Wire : DriverWire
 
 // The callback's critical section and event: std::mutex stands in for the one, a flag for the
 // other. Waiting on the event inside a callback is recorded and refused.
+//
+// The fake also watches what the event tells of the thread that waits on it: set from inside a
+// callback, it has something to deal with; when that thread comes back to wait with the event not
+// set again, it has dealt with everything the callbacks handed over (the backend queues a buffer
+// again before it delivers the bytes it held, so the queued buffers alone do not tell).
 class FakeWinmm::Signal : public midiports::winmm::CallbackSignal
 {
 public:
-    explicit Signal(FakeWinmm& f) : fake(f) {}
+    explicit Signal(std::shared_ptr<SignalBook> b) : book(std::move(b)) {}
+    ~Signal() override
+    {
+        withFake([this](FakeWinmm& fake) { fake.signalSettled(*this); });
+    }
 
     void lock() override { section.lock(); }
     void unlock() override { section.unlock(); }
 
     void set() override
     {
-        const std::lock_guard<std::mutex> lock(eventMutex);
-        isSet = true;
-        event.notify_all();
+        {
+            const std::lock_guard<std::mutex> lock(eventMutex);
+            isSet = true;
+            event.notify_all();
+        }
+        // Still inside the callback, so the fake is not idle before this counts.
+        if (insideCallback)
+            withFake([this](FakeWinmm& fake) { fake.signalBusy(*this); });
     }
 
     void wait(int timeoutMs) override
     {
-        if (fake.refusedInCallback("WaitForSingleObject"))
+        bool refused = false;
+        withFake([&](FakeWinmm& fake) {
+            refused = fake.refusedInCallback("WaitForSingleObject");
+            if (! refused)
+                fake.signalSettledUnlessSet(*this);
+        });
+        if (refused)
             return;
         std::unique_lock<std::mutex> lock(eventMutex);
         event.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)), [this] { return isSet; });
         isSet = false;
     }
 
+    bool isSetNow()
+    {
+        const std::lock_guard<std::mutex> lock(eventMutex);
+        return isSet;
+    }
+
+    // Guarded by the fake's lock.
+    bool busy = false;
+
 private:
-    FakeWinmm& fake;
+    // The fake, unless it is gone already: a port's thread that ended after the fake may destroy
+    // its event then.
+    template <typename Use>
+    void withFake(Use&& use)
+    {
+        const std::lock_guard<std::mutex> lock(book->mutex);
+        if (book->fake != nullptr)
+            use(*book->fake);
+    }
+
+    const std::shared_ptr<SignalBook> book;
     std::mutex section;
     std::mutex eventMutex;
     std::condition_variable event;
     bool isSet = false;
 };
+
+// Inside a callback: nothing here allocates.
+void FakeWinmm::signalBusy(Signal& signal)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (! signal.busy)
+    {
+        signal.busy = true;
+        ++busySignals;
+    }
+}
+
+void FakeWinmm::signalSettled(Signal& signal)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    settleLocked(signal);
+}
+
+// The thread comes back to wait: with the event not set again, it dealt with everything.
+void FakeWinmm::signalSettledUnlessSet(Signal& signal)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (! signal.isSetNow())
+        settleLocked(signal);
+}
+
+void FakeWinmm::settleLocked(Signal& signal)
+{
+    if (signal.busy)
+    {
+        signal.busy = false;
+        --busySignals;
+        changedLocked();
+    }
+}
 
 FakeWinmm::FakeWinmm(DriverModel model) : driverModel(model)
 {
@@ -170,6 +253,10 @@ FakeWinmm::FakeWinmm(DriverModel model) : driverModel(model)
 
 FakeWinmm::~FakeWinmm()
 {
+    {
+        const std::lock_guard<std::mutex> lock(signalBook->mutex);
+        signalBook->fake = nullptr;
+    }
     {
         std::unique_lock<std::mutex> lock(mutex);
         quitting = true;
@@ -217,6 +304,7 @@ void FakeWinmm::setOutputModel(int output, OutputModel model)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     device(output).model = model;
+    device(output).drainedUnderModel = 0;
     changedLocked();
 }
 
@@ -267,6 +355,31 @@ void FakeWinmm::feedShortMessage(int input, uint32_t packed, int delayMs)
     changedLocked();
 }
 
+void FakeWinmm::setHangingCalls(int id, unsigned calls)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    device(id).hangingCalls = calls;
+}
+
+void FakeWinmm::hangIf(Handle handle, HangingCall call)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto found = handles.find(handle);
+    if (found == handles.end())
+        return;
+    const int id = found->second->device;
+    if ((device(id).hangingCalls & call) == 0)
+        return;
+    // Without the fake's lock, as a driver's own wait would be.
+    ++device(id).hanging;
+    ++blockedCalls;
+    const auto epoch = releases;
+    changed.wait_for(lock, std::chrono::milliseconds(hangMs), [&] { return quitting || releases != epoch; });
+    --device(id).hanging;
+    --blockedCalls;
+    changedLocked();
+}
+
 void FakeWinmm::releaseBlockedCalls()
 {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -304,18 +417,25 @@ int FakeWinmm::realTimeBytesSent() const
 bool FakeWinmm::waitUntilIdle(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return idleLocked() && busySignals == 0; });
+}
+
+bool FakeWinmm::waitUntilDriverIdle(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return idleLocked(); });
 }
 
 bool FakeWinmm::waitUntilAllClosed(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return handles.empty() && headers.empty(); });
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [this] { return handles.empty() && headers.empty() && lateCallbacks.empty() && callbacksRunning == 0; });
 }
 
 bool FakeWinmm::idleLocked() const
 {
-    if (callbacksRunning > 0 || deliveriesRunning > 0)
+    if (callbacksRunning > 0 || deliveriesRunning > 0 || ! lateCallbacks.empty())
         return false;
     for (const auto& [handle, o] : handles)
     {
@@ -326,7 +446,7 @@ bool FakeWinmm::idleLocked() const
             continue;
         if (o->isOutput)
         {
-            if (! o->queue.empty() && d.model.bytesPerSecond > 0)
+            if (! o->queue.empty() && ! d.stalled())
                 return false;
             continue;
         }
@@ -393,6 +513,11 @@ int FakeWinmm::longMessageCallsInside(int output) const
     return locked([&] { return device(output).callsInside; });
 }
 
+int FakeWinmm::callsHanging(int id) const
+{
+    return locked([&] { return device(id).hanging; });
+}
+
 int FakeWinmm::outWaits(int output) const
 {
     return locked([&] { return device(output).waits; });
@@ -406,6 +531,11 @@ int FakeWinmm::resets(int output) const
 int FakeWinmm::buffersReturned(int input) const
 {
     return locked([&] { return device(input).returned; });
+}
+
+int FakeWinmm::callbacksAfterClose() const
+{
+    return locked([&] { return lateCallbacksMade; });
 }
 
 int FakeWinmm::openHandles() const
@@ -550,8 +680,7 @@ FakeWinmm::Result FakeWinmm::unprepare(Handle handle, bool output, Header& heade
 
 FakeWinmm::Result FakeWinmm::close(Handle handle, bool output)
 {
-    // No callback of the device runs once this has the callback lock.
-    const std::lock_guard<std::mutex> callbacks(callbackMutex);
+    // Neither waits for a callback of the device that is running, nor keeps one from coming later.
     const std::lock_guard<std::mutex> lock(mutex);
     auto* o = openOf(handle, output);
     if (o == nullptr)
@@ -559,6 +688,10 @@ FakeWinmm::Result FakeWinmm::close(Handle handle, bool output)
     if (! o->queue.empty() || ! o->returning.empty())
         return result::stillPlaying;
     auto& d = device(o->device);
+    // What the device sent just before the close (active sensing) is still in the driver's queue
+    // of callbacks, and reaches the closed handle's instance a moment later.
+    if (! output && driverModel.lateCallbackMs >= 0)
+        lateCallbacks.push_back({ o->events, Clock::now() + std::chrono::milliseconds(driverModel.lateCallbackMs) });
     d.handle = 0;
     d.forgetInput();
     handles.erase(handle);
@@ -599,6 +732,7 @@ FakeWinmm::Result FakeWinmm::stopInput(const char* name, Handle handle, bool eve
 {
     if (refusedInCallback(name))
         return result::error;
+    hangIf(handle, everyBuffer ? inReset : inStop);
     std::vector<Event> events;
     {
         const std::lock_guard<std::mutex> callbacks(callbackMutex);
@@ -716,6 +850,9 @@ FakeWinmm::Result FakeWinmm::midiOutShortMsg(Handle handle, uint32_t packed)
 
 FakeWinmm::Result FakeWinmm::midiOutReset(Handle handle)
 {
+    if (refusedInCallback("midiOutReset"))
+        return result::error;
+    hangIf(handle, outReset);
     // Reaches an unplugged device's handle too: its queued buffers come back.
     return onOpen("midiOutReset", handle, true, false, [&](Open& o, Device& d) {
         ++d.resets;
@@ -741,12 +878,18 @@ FakeWinmm::Result FakeWinmm::midiOutReset(Handle handle)
 
 FakeWinmm::Result FakeWinmm::midiOutUnprepareHeader(Handle handle, Header& header)
 {
-    return refusedInCallback("midiOutUnprepareHeader") ? result::error : unprepare(handle, true, header);
+    if (refusedInCallback("midiOutUnprepareHeader"))
+        return result::error;
+    hangIf(handle, outUnprepare);
+    return unprepare(handle, true, header);
 }
 
 FakeWinmm::Result FakeWinmm::midiOutClose(Handle handle)
 {
-    return refusedInCallback("midiOutClose") ? result::error : close(handle, true);
+    if (refusedInCallback("midiOutClose"))
+        return result::error;
+    hangIf(handle, outClose);
+    return close(handle, true);
 }
 
 bool FakeWinmm::outHeaderDone(Handle, const Header& header)
@@ -827,7 +970,10 @@ FakeWinmm::Result FakeWinmm::midiInUnprepareHeader(Handle handle, Header& header
 
 FakeWinmm::Result FakeWinmm::midiInClose(Handle handle)
 {
-    return refusedInCallback("midiInClose") ? result::error : close(handle, false);
+    if (refusedInCallback("midiInClose"))
+        return result::error;
+    hangIf(handle, inClose);
+    return close(handle, false);
 }
 
 // --- The driver ------------------------------------------------------------------------------------
@@ -836,7 +982,7 @@ std::unique_ptr<midiports::winmm::CallbackSignal> FakeWinmm::makeCallbackSignal(
 {
     if (refusedInCallback("CreateEvent"))
         return nullptr;
-    return std::make_unique<Signal>(*this);
+    return std::make_unique<Signal>(signalBook);
 }
 
 void FakeWinmm::handBackLater(Open& o, uint32_t recorded)
@@ -1011,11 +1157,13 @@ void FakeWinmm::driverLoop()
                             wakeAt = std::min(wakeAt, d.pieces.front().due);
                         continue;
                     }
-                    if (o->queue.empty() || d.model.bytesPerSecond <= 0)
+                    if (o->queue.empty() || d.stalled())
                         continue;
                     draining = true;
                     o->credit += std::chrono::duration<double>(now - o->lastDrain).count() * d.model.bytesPerSecond;
                     o->lastDrain = now;
+                    if (d.model.stallAfterBytes >= 0)
+                        o->credit = std::min(o->credit, (double) (d.model.stallAfterBytes - d.drainedUnderModel));
                     std::vector<uint8_t> bytes;
                     while (! o->queue.empty() && o->credit >= 1.0)
                     {
@@ -1038,8 +1186,21 @@ void FakeWinmm::driverLoop()
                     if (bytes.empty())
                         continue;
                     d.drained.insert(d.drained.end(), bytes.begin(), bytes.end());
+                    d.drainedUnderModel += (long) bytes.size();
                     if (wires.count(o->device) != 0)
                         drainedNow.emplace_back(o->device, std::move(bytes));
+                }
+                for (auto late = lateCallbacks.begin(); late != lateCallbacks.end();)
+                {
+                    if (late->due > now)
+                    {
+                        wakeAt = std::min(wakeAt, late->due);
+                        ++late;
+                        continue;
+                    }
+                    events.push_back({ late->events, nullptr, 0xFE });
+                    late = lateCallbacks.erase(late);
+                    ++lateCallbacksMade;
                 }
                 if (! events.empty())
                     ++callbacksRunning;

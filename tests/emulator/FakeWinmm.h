@@ -25,7 +25,10 @@
 // MIDIERR_STILLPLAYING, and closing answers MIDIERR_STILLPLAYING while any buffer is queued. An
 // unplugged input answers midiInReset and midiInStop with MMSYSERR_NODRIVER and keeps its buffers,
 // so that midiInClose answers MIDIERR_STILLPLAYING for ever, as the inbox driver is reported to do.
-// The prompt driver hands everything back inside the call.
+// midiInClose neither waits for a callback that runs nor empties the queue of callbacks to come:
+// a moment after it returned, the closed handle's instance gets one more short message (active
+// sensing the device sent before the close), as Wine's driver may deliver it from its own thread.
+// The prompt driver hands everything back inside the call and delivers nothing after a close.
 //
 // Any winmm call made from inside the callback is recorded (callsFromCallback) and refused, as
 // Microsoft's documentation forbids it, and so is any allocation and any wait there; the tests
@@ -70,9 +73,12 @@ public:
         // An unplugged input answers midiInReset and midiInStop with MMSYSERR_NODRIVER and never
         // hands its buffers back.
         bool unpluggedKeepsBuffers = true;
+        // A short message reaches a closed input's instance this long after midiInClose returned,
+        // from the driver's thread; negative: none.
+        int lateCallbackMs = 5;
     };
     static DriverModel strictDriver() { return {}; }
-    static DriverModel promptDriver() { return { -1, false }; }
+    static DriverModel promptDriver() { return { -1, false, -1 }; }
 
     struct OutputModel
     {
@@ -85,7 +91,24 @@ public:
         double bytesPerSecond = 1.0e6; // 0: stalled, nothing drains
         bool ignoresReset = false;     // a driver that keeps its buffers through midiOutReset
         LongMessage longMessage = LongMessage::queues;
+        // The output stalls once this many bytes left it since the model was set (an interface
+        // pulled out in the middle of a frame); negative: never.
+        long stallAfterBytes = -1;
     };
+
+    // Calls a driver may hang in: a device pulled out while open, a MIDI service that hangs in its
+    // close.
+    enum HangingCall : unsigned
+    {
+        outReset = 1,
+        outUnprepare = 2,
+        outClose = 4,
+        inStop = 8,
+        inReset = 16,
+        inClose = 32
+    };
+    // How long such a call takes, unless the test releases it first.
+    static constexpr int hangMs = 10000;
 
     explicit FakeWinmm(DriverModel model = strictDriver());
     // Releases the calls that never return and waits until they have.
@@ -113,7 +136,10 @@ public:
     // A short message (MIM_DATA) as a driver reports it, whatever it holds, in order with the
     // pieces fed.
     void feedShortMessage(int input, uint32_t packed, int delayMs = 0);
-    // Lets every midiOutLongMsg that never returns return.
+    // Each of the calls (HangingCall values or'ed) on the device's open handle takes hangMs
+    // before it does what it does, from now on; 0: none.
+    void setHangingCalls(int device, unsigned calls);
+    // Lets every midiOutLongMsg that never returns return, and every call that hangs go on.
     void releaseBlockedCalls();
     // Writes over every buffer the device's open handle still holds, as a driver that owns them may
     // at any time.
@@ -126,13 +152,18 @@ public:
     int realTimeBytesSent() const;
 
     // Waits until every output that drains has drained, the endpoints have answered, every piece
-    // fed to a started input went into buffers, and every buffer handed back was queued again
-    // (the backend has dealt with its bytes). False when that took longer than the limit.
+    // fed to a started input went into buffers, every buffer handed back was queued again, and
+    // the thread that waits on each input's event came back to wait after the last callback set
+    // it (the backend has dealt with its bytes). False when that took longer than the limit.
     bool waitUntilIdle(int timeoutMs = 5000);
-    // Waits until no handle is open and no header prepared.
+    // The same without the input threads: for a test that holds a port's callback.
+    bool waitUntilDriverIdle(int timeoutMs = 5000);
+    // Waits until no handle is open, no header prepared and no callback of a closed input is due.
     bool waitUntilAllClosed(int timeoutMs = 5000);
 
     // --- What happened ------------------------------------------------------------------------
+    // Every byte that left the output, in order, the part of a buffer that had left when a reset
+    // took it back included.
     std::vector<uint8_t> drainedFrom(int output) const;
     // The size of every buffer midiOutLongMsg took on the output, in order.
     std::vector<size_t> longMessageSizes(int output) const;
@@ -144,9 +175,13 @@ public:
     // Calls of midiOutLongMsg on the output that have not returned.
     int longMessageCallsInside(int output) const;
     int outWaits(int output) const;
+    // Calls on the device that hang now.
+    int callsHanging(int device) const;
     int resets(int output) const;
     // Buffers an input handed back through the callback.
     int buffersReturned(int input) const;
+    // Callbacks made to the instance of an input after its midiInClose had returned.
+    int callbacksAfterClose() const;
     int openHandles() const;
     // Headers prepared on any handle and not unprepared since.
     int preparedHeaders() const;
@@ -184,6 +219,13 @@ private:
     struct Open;
     struct Wire;
     class Signal;
+    // What the fake shares with the events it made.
+    struct SignalBook
+    {
+        explicit SignalBook(FakeWinmm* f) : fake(f) {}
+        std::mutex mutex;
+        FakeWinmm* fake;
+    };
     struct HeaderState
     {
         Handle handle = 0;
@@ -213,6 +255,8 @@ private:
     Result prepare(Handle handle, bool output, Header& header);
     Result unprepare(Handle handle, bool output, Header& header);
     Result close(Handle handle, bool output);
+    // Takes hangMs (or until released) when the handle's device hangs in this call.
+    void hangIf(Handle handle, HangingCall call);
     // A call on an open handle, made under the lock and refused from inside a callback; one that
     // reaches the device answers MMSYSERR_NODRIVER once the device is unplugged.
     template <typename Call>
@@ -230,11 +274,14 @@ private:
     void run(std::vector<Event>& events);
     void driverLoop();
     bool idleLocked() const;
+    void signalBusy(Signal& signal);
+    void signalSettled(Signal& signal);
+    void signalSettledUnlessSet(Signal& signal);
+    void settleLocked(Signal& signal);
     // Every change the driver thread may have to act on counts, so that it never sleeps past one.
     void changedLocked();
 
-    // The callbacks are made one at a time, under this lock and outside the other: closing a
-    // device takes it first, so no callback of a closed device can still be running.
+    // The callbacks are made one at a time, under this lock and outside the other.
     std::mutex callbackMutex;
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -247,11 +294,21 @@ private:
     DriverModel driverModel;
     int callbacksRunning = 0;
     int deliveriesRunning = 0;
-    int blockedCalls = 0;     // midiOutLongMsg calls waiting inside the fake
+    int blockedCalls = 0;     // midiOutLongMsg calls waiting inside the fake, and calls that hang
     uint64_t releases = 0;    // releaseBlockedCalls() so far
     std::atomic<int> realTimeBytes { 0 };
+    struct LateCallback
+    {
+        InputEvents* events = nullptr;
+        Clock::time_point due;
+    };
+    std::vector<LateCallback> lateCallbacks;
+    int lateCallbacksMade = 0;
     std::vector<std::string> refused;
+    // Events set from inside a callback whose waiting thread has not come back to wait since.
+    int busySignals = 0;
     bool quitting = false;
+    const std::shared_ptr<SignalBook> signalBook = std::make_shared<SignalBook>(this);
     std::thread driver;
 };
 }

@@ -19,14 +19,14 @@ class InputPort;
 struct InputRecord
 {
     midiports::PortInfo info;
-    bool openFails = false;
+    juce::String openFailure; // why an open fails; empty: it opens
 };
 
 struct OutputRecord
 {
     midiports::PortInfo info;
-    bool openFails = false;
-    bool pingOpenFails = false;
+    juce::String openFailure;     // why an open fails; empty: it opens
+    juce::String pingOpenFailure; // likewise for a ping by index
     bool pingNameQueryFails = false;
     Endpoint* endpoint = nullptr;
     int wiredInput = -1;
@@ -176,9 +176,10 @@ public:
         return impl->outputs[(size_t) outputIndex].info.name;
     }
 
-    void sendMessageNow(const juce::MidiMessage& message) override
+    bool sendMessageNow(const juce::MidiMessage& message) override
     {
         impl->fromHost(outputIndex, message.getRawData(), message.getRawDataSize(), false);
+        return true;
     }
 
 private:
@@ -335,7 +336,7 @@ int InMemoryBackend::addInput(const juce::String& name, const juce::String& iden
 {
     const std::lock_guard<std::mutex> lock(impl->mutex);
     const auto index = impl->inputs.size();
-    impl->inputs.push_back({ { name, identifier.isNotEmpty() ? identifier : defaultIdentifier("in", index, name) } });
+    impl->inputs.push_back({ { name, identifier.isNotEmpty() ? identifier : defaultIdentifier("in", index, name) }, {} });
     return (int) index;
 }
 
@@ -361,22 +362,31 @@ void InMemoryBackend::wire(int outputIndex, Endpoint* endpoint, int inputIndex)
     record.wiredInput = endpoint != nullptr ? inputIndex : -1;
 }
 
-void InMemoryBackend::setInputOpenFails(int inputIndex, bool fails)
+namespace
 {
-    const std::lock_guard<std::mutex> lock(impl->mutex);
-    impl->inputs.at((size_t) inputIndex).openFails = fails;
+// An open that fails always says why.
+juce::String failure(bool fails, const juce::String& why)
+{
+    return fails ? (why.isNotEmpty() ? why : juce::String("refused")) : juce::String();
+}
 }
 
-void InMemoryBackend::setOutputOpenFails(int outputIndex, bool fails)
+void InMemoryBackend::setInputOpenFails(int inputIndex, bool fails, const juce::String& why)
 {
     const std::lock_guard<std::mutex> lock(impl->mutex);
-    impl->outputs.at((size_t) outputIndex).openFails = fails;
+    impl->inputs.at((size_t) inputIndex).openFailure = failure(fails, why);
 }
 
-void InMemoryBackend::setPingOpenFails(int outputIndex, bool fails)
+void InMemoryBackend::setOutputOpenFails(int outputIndex, bool fails, const juce::String& why)
 {
     const std::lock_guard<std::mutex> lock(impl->mutex);
-    impl->outputs.at((size_t) outputIndex).pingOpenFails = fails;
+    impl->outputs.at((size_t) outputIndex).openFailure = failure(fails, why);
+}
+
+void InMemoryBackend::setPingOpenFails(int outputIndex, bool fails, const juce::String& why)
+{
+    const std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->outputs.at((size_t) outputIndex).pingOpenFailure = failure(fails, why);
 }
 
 void InMemoryBackend::setPingNameQueryFails(int outputIndex, bool fails)
@@ -455,7 +465,7 @@ juce::Array<midiports::PortInfo> InMemoryBackend::getAvailableOutputs()
 }
 
 std::unique_ptr<midiports::MidiInputPort> InMemoryBackend::openInput(const juce::String& identifier,
-                                                                     midiports::InputCallback* callback)
+                                                                     midiports::InputCallback* callback, juce::String& whyNot)
 {
     if (callback == nullptr)
         return nullptr;
@@ -465,17 +475,21 @@ std::unique_ptr<midiports::MidiInputPort> InMemoryBackend::openInput(const juce:
         const auto& record = impl->inputs[index];
         if (record.info.identifier != identifier)
             continue;
-        if (record.openFails)
+        if (record.openFailure.isNotEmpty())
+        {
+            whyNot = record.openFailure;
             return nullptr;
+        }
         const auto number = impl->nextPortNumber++;
         auto port = std::make_unique<InputPort>(impl, (int) index, number, *callback);
         impl->openInputs.emplace(number, port.get());
         return port;
     }
+    whyNot = midiports::couldNotOpen::gone;
     return nullptr;
 }
 
-std::unique_ptr<midiports::MidiOutputPort> InMemoryBackend::openOutput(const juce::String& identifier)
+std::unique_ptr<midiports::MidiOutputPort> InMemoryBackend::openOutput(const juce::String& identifier, juce::String& whyNot)
 {
     const std::lock_guard<std::mutex> lock(impl->mutex);
     for (size_t index = 0; index < impl->outputs.size(); ++index)
@@ -483,11 +497,15 @@ std::unique_ptr<midiports::MidiOutputPort> InMemoryBackend::openOutput(const juc
         const auto& record = impl->outputs[index];
         if (record.info.identifier != identifier)
             continue;
-        if (record.openFails)
+        if (record.openFailure.isNotEmpty())
+        {
+            whyNot = record.openFailure;
             return nullptr;
+        }
         ++impl->openOutputCount;
         return std::make_unique<OutputPort>(impl, (int) index);
     }
+    whyNot = midiports::couldNotOpen::gone;
     return nullptr;
 }
 
@@ -497,11 +515,19 @@ int InMemoryBackend::getNumPingOutputs()
     return (int) impl->outputs.size();
 }
 
-std::unique_ptr<midiports::PingOutput> InMemoryBackend::openPingOutput(int index)
+std::unique_ptr<midiports::PingOutput> InMemoryBackend::openPingOutput(int index, juce::String& whyNot)
 {
     const std::lock_guard<std::mutex> lock(impl->mutex);
-    if (! juce::isPositiveAndBelow(index, (int) impl->outputs.size()) || impl->outputs[(size_t) index].pingOpenFails)
+    if (! juce::isPositiveAndBelow(index, (int) impl->outputs.size()))
+    {
+        whyNot = midiports::couldNotOpen::gone;
         return nullptr;
+    }
+    if (impl->outputs[(size_t) index].pingOpenFailure.isNotEmpty())
+    {
+        whyNot = impl->outputs[(size_t) index].pingOpenFailure;
+        return nullptr;
+    }
     ++impl->openOutputCount;
     return std::make_unique<InMemoryPingOutput>(impl, index);
 }

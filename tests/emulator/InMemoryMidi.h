@@ -62,10 +62,10 @@ public:
     // backend is destroyed or the wire is removed (nullptr endpoint).
     void wire(int outputIndex, Endpoint* endpoint, int inputIndex);
 
-    // Makes opening a port fail (as a busy or vanished device would).
-    void setInputOpenFails(int inputIndex, bool fails);
-    void setOutputOpenFails(int outputIndex, bool fails);
-    void setPingOpenFails(int outputIndex, bool fails);
+    // Makes opening a port fail (as a busy or vanished device would), giving the reason.
+    void setInputOpenFails(int inputIndex, bool fails, const juce::String& why = midiports::couldNotOpen::inUse);
+    void setOutputOpenFails(int outputIndex, bool fails, const juce::String& why = midiports::couldNotOpen::inUse);
+    void setPingOpenFails(int outputIndex, bool fails, const juce::String& why = midiports::couldNotOpen::inUse);
     void setPingNameQueryFails(int outputIndex, bool fails);
 
     // Delivers a message to an input as if a device had sent it (for tests without an endpoint).
@@ -91,11 +91,14 @@ public:
     // midiports::Backend
     juce::Array<midiports::PortInfo> getAvailableInputs() override;
     juce::Array<midiports::PortInfo> getAvailableOutputs() override;
-    std::unique_ptr<midiports::MidiInputPort> openInput(const juce::String& identifier,
-                                                        midiports::InputCallback* callback) override;
-    std::unique_ptr<midiports::MidiOutputPort> openOutput(const juce::String& identifier) override;
+    using midiports::Backend::openInput;
+    using midiports::Backend::openOutput;
+    using midiports::Backend::openPingOutput;
+    std::unique_ptr<midiports::MidiInputPort> openInput(const juce::String& identifier, midiports::InputCallback* callback,
+                                                        juce::String& whyNot) override;
+    std::unique_ptr<midiports::MidiOutputPort> openOutput(const juce::String& identifier, juce::String& whyNot) override;
     int getNumPingOutputs() override;
-    std::unique_ptr<midiports::PingOutput> openPingOutput(int index) override;
+    std::unique_ptr<midiports::PingOutput> openPingOutput(int index, juce::String& whyNot) override;
 
     struct Impl;
 

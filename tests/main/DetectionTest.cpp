@@ -8,6 +8,8 @@ using namespace tooltest;
 
 namespace
 {
+const Tone failureTone { 1000, 150 };
+
 // The commands the device received after the scan's pings, in order.
 std::vector<uint8_t> commandsAfterScan(const emulator::EmulatedProgrammer& device)
 {
@@ -111,9 +113,16 @@ TEST_F(DetectionOf, OnlyTheThirdFlashAnswers)
 TEST_F(NoFlashAnswers, EveryEntryIsTriedOnceAndTheControlsComeBack)
 {
     startTool();
+    tool->tbBeep->setToggleState(true, juce::dontSendNotification);
     const juce::String line = "Please select correct flash model.\n";
     ASSERT_TRUE(testsupport::pumpUntil([&] { return log().contains(line); })) << log();
     testsupport::pumpFor(200);
+
+    // The window says it, not only the hidden log, and ends with the failure tone.
+    EXPECT_EQ(status(), "Flash not recognised. Quit this tool and try again.");
+    const auto heard = takeTones();
+    ASSERT_GE(heard.size(), 2u);
+    EXPECT_EQ(std::vector<Tone>(heard.end() - 2, heard.end()), (std::vector<Tone> { failureTone, failureTone }));
 
     EXPECT_EQ(device->countReceived(emulator::CMD_LOAD_DRIVER), 5);
     EXPECT_EQ(device->countReceived(emulator::CMD_TEST_FLASH), 5);
@@ -139,6 +148,36 @@ TEST_F(DetectionOf, ADriverDownloadTheDeviceNeverAnswersEndsIt)
     EXPECT_EQ(device->countReceived(emulator::CMD_TEST_FLASH), 0);
     EXPECT_TRUE(tool->jobQueue.getJobs().empty());
     EXPECT_EQ(tool->workDriverImage, nullptr);
+}
+
+// The device refuses a driver of the detection (its status 2, "Timer out when operating the
+// flash"): no flash can be tested through it, and the detection ends there, saying so in the
+// window with the failure tone, as the discovery's other ends do.
+TEST_F(DetectionOf, ADriverDownloadTheDeviceRefusesEndsItSayingSo)
+{
+    for (const int refused : { 0, 2 })
+    {
+        SCOPED_TRACE(refused);
+        replaceDevice();
+        device->failNext(emulator::EmulatedProgrammer::Operation::DriverBlock, refused, 2);
+        startTool();
+        tool->tbBeep->setToggleState(true, juce::dontSendNotification);
+        const juce::String text = "Flash detection failed. Quit this tool and try again.";
+        ASSERT_TRUE(waitForStatus(text)) << status() << "\n" << log();
+        testsupport::pumpFor(200);
+
+        EXPECT_EQ(status(), text);
+        EXPECT_TRUE(log().contains("Timer out when operating the flash.\n")) << log();
+        const auto heard = takeTones();
+        ASSERT_GE(heard.size(), 2u);
+        EXPECT_EQ(std::vector<Tone>(heard.end() - 2, heard.end()), (std::vector<Tone> { failureTone, failureTone }));
+        EXPECT_FALSE(tool->detectingFlash);
+        EXPECT_EQ(device->countReceived(emulator::CMD_LOAD_DRIVER), refused + 1) << "no candidate after the refused one";
+        EXPECT_TRUE(tool->jobQueue.getJobs().empty());
+        EXPECT_EQ(tool->workDriverImage, nullptr);
+        EXPECT_TRUE(controlsOn()) << "the connect button can look again";
+        destroyTool();
+    }
 }
 
 TEST_F(NoDeviceAttached, AfterAHundredPassesTheDeviceIsNotFound)

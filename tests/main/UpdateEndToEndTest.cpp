@@ -59,16 +59,23 @@ class UpdateBranch : public ToolWithDevice, public ::testing::WithParamInterface
 TEST_P(UpdateBranch, ProgramsVerifiesAndLeavesOnlyItsBackup)
 {
     const auto& branch = GetParam();
+    // The system is told why the end of the session waits for exactly as long as the update runs.
+    juce::StringArray reasons;
+    platform::setSessionEndBlockReasonObserver([&](void*, const juce::String& reason) { reasons.add(reason); });
+    const auto observed = juce::ScopeGuard { [] { platform::setSessionEndBlockReasonObserver(nullptr); } };
     startConnected();
     const auto file = firmwareFile(branch.fileSize);
     ASSERT_FALSE(chooseFile(file)) << rejectionText;
     ASSERT_TRUE(tool->ibExecute->isEnabled()) << tool->lblRomCheckResult->getText();
+    EXPECT_TRUE(reasons.isEmpty());
 
     confirmUpdate();
     EXPECT_TRUE(tool->updateInProgress);
     EXPECT_TRUE(tool->progressBar->isVisible());
     EXPECT_FALSE(tool->ibFile->isEnabled());
+    EXPECT_EQ(reasons, juce::StringArray("Updating the device: do not switch off"));
     ASSERT_TRUE(waitForStatus("Update completed successfully.", 120000)) << status() << "\n" << log();
+    EXPECT_EQ(reasons, juce::StringArray("Updating the device: do not switch off", ""));
 
     // The jobs as tabled, each with its window.
     const auto& jobs = tool->jobQueue.getJobs();

@@ -35,5 +35,16 @@ TEST(JuceMidiBackend, ListsOpensAndPingsWithoutPortsWithoutCrashOrHang)
     EXPECT_EQ(backend.openOutput({}), nullptr);
     EXPECT_EQ(backend.openPingOutput(outputs.size()), nullptr);
     EXPECT_EQ(backend.openPingOutput(-1), nullptr);
+
+    // JUCE tells nothing of why, but a port that is not listed is not there.
+    juce::String why;
+    EXPECT_EQ(backend.openInput("no-such-port", &callback, why), nullptr);
+    EXPECT_EQ(why, midiports::couldNotOpen::gone);
+    why.clear();
+    EXPECT_EQ(backend.openOutput("no-such-port", why), nullptr);
+    EXPECT_EQ(why, midiports::couldNotOpen::gone);
+    why.clear();
+    EXPECT_EQ(backend.openPingOutput(outputs.size(), why), nullptr);
+    EXPECT_EQ(why, midiports::couldNotOpen::gone);
 }
 }

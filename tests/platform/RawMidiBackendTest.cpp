@@ -152,6 +152,40 @@ TEST_F(RawMidiBackend, OpensOnlyListedHardwarePortsThatNobodyElseHolds)
     EXPECT_NE(backend->openOutput("hw:2,0,0"), nullptr);
 }
 
+// The discovery's log says why a port it needs did not open.
+TEST_F(RawMidiBackend, SaysWhyAPortDoesNotOpen)
+{
+    const auto backend = midiports::rawmidi::makeBackend(fake);
+    fake.setHeldElsewhere({ 2, 0, 0 }, Direction::output, true);
+    fake.setHeldElsewhere({ 2, 0, 0 }, Direction::input, true);
+    Recorder recorder;
+    struct Case
+    {
+        const char* name;
+        std::function<bool(juce::String&)> opens;
+        const char* why;
+    };
+    const Case cases[] = {
+        { "an output a sequencer client holds", [&](juce::String& why) { return backend->openOutput("hw:2,0,0", why) != nullptr; },
+          "in use by another program" },
+        { "an input a sequencer client holds",
+          [&](juce::String& why) { return backend->openInput("hw:2,0,0", &recorder, why) != nullptr; }, "in use by another program" },
+        { "the same output pinged by its index", [&](juce::String& why) { return backend->openPingOutput(2, why) != nullptr; },
+          "in use by another program" },
+        { "an output of a card that is gone", [&](juce::String& why) { return backend->openOutput("hw:1,0,0", why) != nullptr; },
+          "no longer present" },
+        { "an index past the list", [&](juce::String& why) { return backend->openPingOutput(3, why) != nullptr; },
+          "no longer present" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        juce::String why;
+        EXPECT_FALSE(c.opens(why));
+        EXPECT_EQ(why, c.why);
+    }
+}
+
 // The kernel's buffer holds 4096 bytes and the interface drains it far slower than the tool
 // writes: every frame must still leave the port whole and in order, and two threads sending at
 // once must not interleave their frames.
@@ -297,6 +331,41 @@ TEST(RawMidiOutputClose, NeverHoldsTheCallerPastTheLimitYetLetsAHealthyFrameOut)
     }
 }
 
+// Unplugged in the middle of a frame, an output's close waits out the kernel's drain with the
+// device's lock held, and the close of the same device's input waits for that lock: once its
+// reader has found the device gone, the input closes off the caller's thread (the message thread
+// in the tool), whichever of the two closes reaches the kernel first.
+TEST_F(RawMidiBackend, AnInputOfAVanishedDeviceClosesOffTheCallersThread)
+{
+    const FakeRawMidi::Address port { 2, 0, 0 };
+    fake.setOutputModel(Model::cable());
+    const auto backend = midiports::rawmidi::makeBackend(fake, quick());
+    Recorder recorder;
+    auto input = backend->openInput("hw:2,0,0", &recorder);
+    auto output = backend->openOutput("hw:2,0,0");
+    ASSERT_NE(input, nullptr);
+    ASSERT_NE(output, nullptr);
+    input->start();
+    fake.unplugWhenDrained(port, 300);
+    EXPECT_FALSE(output->sendMessageNow(messageOf(frameOf(4689, 45))));
+    for (int i = 0; i < 1000 && fake.waitsWhileGone(port, Direction::input) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GT(fake.waitsWhileGone(port, Direction::input), 0) << "the reader never found the device gone";
+
+    EXPECT_FALSE(output->close()) << "what the output held could not go out";
+    input.reset();
+    const auto closed = [&](Direction direction) {
+        const auto names = callNames(fake.calls(port, direction));
+        return ! names.empty() && names.back() == "close";
+    };
+    for (int i = 0; i < 1000 && ! (closed(Direction::input) && closed(Direction::output)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(closed(Direction::input));
+    EXPECT_NE(fake.calls(port, Direction::input).back().thread, std::this_thread::get_id());
+    for (const auto& wait : fake.waitsForDevice(port.card, port.device))
+        EXPECT_NE(wait.thread, std::this_thread::get_id()) << "the caller waited for the device in its " << wait.name;
+}
+
 // An interface that takes a byte every 2 s never stalls for the stall limit, yet a frame through
 // it would take twenty minutes. The send gives up on a total bound instead, and drops the rest.
 TEST_F(RawMidiBackend, ASendGivesUpOnATotalBoundWhenTheInterfaceTrickles)
@@ -400,6 +469,57 @@ TEST_F(RawMidiBackend, AnInputOverrunLosesTheDamagedMessageAndTheNextWholeOneArr
         for (const auto& line : lines)
             EXPECT_NE(line.find("\"QVD Programmer\""), std::string::npos) << line;
     }
+}
+
+// A piece that meets an exactly full input buffer is dropped whole by current kernels, without a
+// count the backend could see: the message it belonged to arrives without those bytes (the link
+// then finds its read block short, or its checksum trailer wrong, and asks for it again).
+TEST_F(RawMidiBackend, APieceMeetingAFullInputBufferIsLostWithoutACount)
+{
+    const FakeRawMidi::Address in { 2, 0, 0 };
+    const Bytes clock = { 0xF8 };
+    const Bytes frame = frameOf(4700, 46);
+    auto part = [&](size_t from, size_t to) { return Bytes(frame.begin() + (long) from, frame.begin() + (long) to); };
+    fake.setParamsResult(-ENOMEM); // the kernel's own 4096 bytes stay
+    const auto backend = midiports::rawmidi::makeBackend(fake, quick());
+    const size_t logged = log.size();
+    Recorder recorder;
+    std::mutex holdMutex;
+    std::condition_variable holdChanged;
+    bool held = false;
+    bool release = false;
+    recorder.onEach = [&](midiports::MidiInputPort*, const juce::MidiMessage& m) {
+        if (m.getRawDataSize() != 1)
+            return;
+        std::unique_lock<std::mutex> lock(holdMutex);
+        held = true;
+        holdChanged.notify_all();
+        holdChanged.wait(lock, [&] { return release; });
+    };
+    auto input = backend->openInput("hw:2,0,0", &recorder);
+    ASSERT_NE(input, nullptr);
+    input->start();
+    fake.feedInput(in, clock);
+    {
+        std::unique_lock<std::mutex> lock(holdMutex);
+        ASSERT_TRUE(holdChanged.wait_for(lock, std::chrono::seconds(5), [&] { return held; }));
+    }
+    fake.feedInput(in, part(0, 4096)); // fills the buffer exactly
+    fake.feedInput(in, part(4096, 4196));
+    EXPECT_EQ(fake.lostBytes(in), 100u);
+    {
+        const std::lock_guard<std::mutex> lock(holdMutex);
+        release = true;
+        holdChanged.notify_all();
+    }
+    ASSERT_TRUE(fake.waitUntilIdle()); // the buffer was read empty
+    fake.feedInput(in, part(4196, 4700));
+    ASSERT_TRUE(fake.waitUntilIdle());
+    ASSERT_TRUE(recorder.waitFor(2));
+    input.reset();
+    EXPECT_EQ(recorder.messages(), (std::vector<Bytes> { clock, concat({ part(0, 4096), part(4196, 4700) }) }));
+    // Only the buffer's line: the loss was never told.
+    EXPECT_EQ(log.since(logged).size(), 1u);
 }
 
 // The device's replies reach the link as whole messages however the driver cuts the byte stream,

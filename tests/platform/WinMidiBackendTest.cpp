@@ -100,7 +100,10 @@ protected:
         o.inputBufferBytes = 256;
         return o;
     }
-    static constexpr int soon = 200;
+    // The stall limit of a test that stalls an interface or holds a driver's call: what is held
+    // gives up after it, and every other send, start, stop and close has as long to reach the
+    // fake's driver and back even on a loaded machine.
+    static constexpr int soon = 1000;
 
     // Waits until the condition holds; false after a limit that only guards against a hang.
     template <typename Condition>
@@ -177,6 +180,46 @@ TEST_F(WinMidiBackend, APingReportsWhatCouldNotBeOpenedOrSent)
     EXPECT_FALSE(output->sendSysEx(frame.data(), (int) frame.size()));
     EXPECT_EQ(fake.outWaits(outQvd), 0);
     EXPECT_TRUE(fake.longMessageSizes(outQvd).empty());
+}
+
+// The discovery's log says why a port it needs did not open.
+TEST_F(WinMidiBackend, SaysWhyAPortDoesNotOpen)
+{
+    const auto backend = midiports::winmm::makeBackend(fake, options());
+    fake.setHeldElsewhere(outQvd, true);
+    fake.setHeldElsewhere(inQvd, true);
+    Recorder recorder;
+    struct Case
+    {
+        const char* name;
+        std::function<bool(juce::String&)> opens;
+        const char* why;
+    };
+    const Case cases[] = {
+        { "an output a music program holds",
+          [&](juce::String& why) { return backend->openOutput("winmm:out:2:QVD Programmer", why) != nullptr; },
+          "in use by another program" },
+        { "an input a music program holds",
+          [&](juce::String& why) { return backend->openInput("winmm:in:1:QVD Programmer", &recorder, why) != nullptr; },
+          "in use by another program" },
+        { "the same output pinged by its index", [&](juce::String& why) { return backend->openPingOutput(2, why) != nullptr; },
+          "in use by another program" },
+        { "an index past the list", [&](juce::String& why) { return backend->openPingOutput(3, why) != nullptr; },
+          "no longer present" },
+        { "an output whose place another device took",
+          [&](juce::String& why) { return backend->openOutput("winmm:out:0:QVD Programmer", why) != nullptr; },
+          "no longer present" },
+        { "an output whose driver cannot name it",
+          [&](juce::String& why) { return backend->openOutput("winmm:out:1:", why) != nullptr; },
+          "its driver does not tell its name" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        juce::String why;
+        EXPECT_FALSE(c.opens(why));
+        EXPECT_EQ(why, c.why);
+    }
 }
 
 // An identifier opens a device only when the list holds it now under that name: never another
@@ -284,12 +327,13 @@ TEST_F(WinMidiBackend, ASendGivesUpOnAStalledOrUnpluggedInterface)
     EXPECT_TRUE(eventually([&] { return fake.resets(outQvd) == 1 && fake.preparedHeaders() == 0; }));
     EXPECT_TRUE(fake.heldBytes(outQvd).empty());
 
-    // Draining again, the port carries the next frame, and only that one.
+    // Draining again, the port carries the next frame, and only that one, after the end of what
+    // the reset may have cut.
     fake.setOutputModel(outQvd, { 1.0e6, false });
     const Bytes next = frameOf(100, 3);
     output->sendMessageNow(messageOf(next));
     ASSERT_TRUE(fake.waitUntilIdle());
-    EXPECT_EQ(fake.drainedFrom(outQvd), next);
+    EXPECT_EQ(fake.drainedFrom(outQvd), concat({ { 0xF7 }, next }));
 
     auto ping = backend->openPingOutput(0);
     ASSERT_NE(ping, nullptr);
@@ -298,8 +342,9 @@ TEST_F(WinMidiBackend, ASendGivesUpOnAStalledOrUnpluggedInterface)
 
     // Unplugged while the frame is under way: the driver never finishes it.
     fake.setOutputModel(outQvd, { 0.0, false });
+    const auto taken = fake.longMessageSizes(outQvd).size();
     std::thread unplugger([&] {
-        while (fake.longMessageSizes(outQvd).size() < 3)
+        while (fake.longMessageSizes(outQvd).size() <= taken)
             std::this_thread::yield();
         fake.unplug(outQvd);
     });
@@ -311,6 +356,44 @@ TEST_F(WinMidiBackend, ASendGivesUpOnAStalledOrUnpluggedInterface)
     const int waits = fake.outWaits(outQvd);
     output->sendMessageNow(messageOf(next));
     EXPECT_EQ(fake.outWaits(outQvd), waits);
+}
+
+// midiOutReset "does not send an EOX byte when it terminates a system-exclusive message;
+// applications are responsible for doing this". An interface that stalls in the middle of a frame
+// leaves the device inside it when the send is given up: the next message on that output, a frame
+// or a short one, comes after an F7 of its own, and only that one.
+TEST_F(WinMidiBackend, AMessageCutShortByAResetIsEndedBeforeTheNextOne)
+{
+    const Bytes cut = frameOf(100, 90);
+    const Bytes nextFrame = frameOf(20, 91);
+    const Bytes noteOn = { 0x90, 60, 100 };
+    const struct
+    {
+        const char* name;
+        Bytes next;
+    } cases[] = { { "a frame next", nextFrame }, { "a short message next", noteOn } };
+    const auto backend = midiports::winmm::makeBackend(fake, options(soon));
+    auto output = backend->openOutput("winmm:out:2:QVD Programmer");
+    ASSERT_NE(output, nullptr);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto before = fake.drainedFrom(outQvd);
+        const int resets = fake.resets(outQvd);
+        FakeWinmm::OutputModel stallsMidFrame;
+        stallsMidFrame.stallAfterBytes = 5;
+        fake.setOutputModel(outQvd, stallsMidFrame);
+        output->sendMessageNow(messageOf(cut)); // given up after the stall limit
+        ASSERT_TRUE(eventually([&] { return fake.resets(outQvd) == resets + 1 && fake.preparedHeaders() == 0; }));
+
+        fake.setOutputModel(outQvd, {});
+        output->sendMessageNow(messageOf(c.next));
+        output->sendMessageNow(messageOf(nextFrame));
+        ASSERT_TRUE(fake.waitUntilIdle());
+        const auto drained = fake.drainedFrom(outQvd);
+        EXPECT_EQ(Bytes(drained.begin() + (long) before.size(), drained.end()),
+                  concat({ Bytes(cut.begin(), cut.begin() + 5), { 0xF7 }, c.next, nextFrame }));
+    }
 }
 
 // A driver that keeps the buffer even through a reset still reads it later: the buffer must stay
@@ -502,6 +585,34 @@ TEST_F(WinMidiBackend, AnUnpluggedInputClosesWithinTheLimitAndKeepsWhatTheDriver
     everythingGivenBack = false;
 }
 
+// Nothing promises that no callback follows midiInClose: the fake's driver sends the closed
+// handle's instance one more short message a moment after every close, as Wine's may from its own
+// thread. It reaches nothing: not the closed port's memory (freed, it would be called through), nor
+// a port opened since in its place.
+TEST_F(WinMidiBackend, ACallbackAfterTheCloseReachesNothing)
+{
+    const auto backend = midiports::winmm::makeBackend(fake, options());
+    Recorder closedOnes, openedSince;
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        auto input = backend->openInput("winmm:in:1:QVD Programmer", &closedOnes);
+        ASSERT_NE(input, nullptr);
+        input->start();
+        const int before = fake.callbacksAfterClose();
+        input.reset();
+        auto next = backend->openInput("winmm:in:1:QVD Programmer", &openedSince);
+        ASSERT_NE(next, nullptr);
+        next->start();
+        ASSERT_TRUE(fake.waitUntilIdle());
+        EXPECT_EQ(fake.callbacksAfterClose(), before + 1);
+        next.reset();
+        ASSERT_TRUE(fake.waitUntilAllClosed());
+    }
+    EXPECT_TRUE(closedOnes.messages().empty());
+    EXPECT_TRUE(openedSince.messages().empty());
+}
+
 // winmm's callback copies a returned buffer's bytes out and the buffer goes back to the driver
 // before the bytes are delivered: while the port's callback runs (the link may send from it and
 // wait), the driver has every buffer for what the device sends meanwhile.
@@ -572,7 +683,7 @@ TEST_F(WinMidiBackend, WinmmsCallbackOnlyCopiesIntoStorageReservedInAdvance)
     ASSERT_TRUE(hold.waitUntilHeld());
     const size_t flood = 3000;
     fake.feedInput(inQvd, Bytes(flood, 0xF8));
-    EXPECT_TRUE(fake.waitUntilIdle());
+    EXPECT_TRUE(fake.waitUntilDriverIdle());
     hold.release();
     const Bytes last = frameOf(700, 62);
     fake.feedInput(inQvd, last);
@@ -611,7 +722,7 @@ TEST_F(WinMidiBackend, ASendNeverHoldsItsCallerPastTheLimit)
         { "never returns, through a port", LongMessage::neverReturns, false },
         { "never returns, through a ping", LongMessage::neverReturns, true },
     };
-    const auto backend = midiports::winmm::makeBackend(fake, options(100));
+    const auto backend = midiports::winmm::makeBackend(fake, options(soon));
     const Bytes frame = frameOf(300, 70);
     const Bytes ping = frameOf(9, 71);
     for (const auto& c : cases)
@@ -673,6 +784,111 @@ TEST_F(WinMidiBackend, ASendNeverHoldsItsCallerPastTheLimit)
             EXPECT_EQ(fake.drainedFrom(outQvd), concat({ drainedFromQvd, frame }));
         }
         EXPECT_EQ(fake.drainedFrom(outA), concat({ drainedFromA, ping }));
+    }
+}
+
+// --- Calls the driver hangs in ----------------------------------------------------------------------
+
+// A driver may take seconds in a call (an interface pulled out while open, a MIDI service that
+// hangs in its close); the fake's take 10 s unless released. The link closes ports on the message
+// thread at every scan pass and at the quit: whatever call the driver hangs in, closing returns
+// within the stall limit, the call goes on in the port's own thread with the memory it needs, and
+// the device is closed once the driver lets go. An output whose driver hangs in a reset or an
+// unprepare takes no further message meanwhile, and the quit does not wait for any of it.
+TEST_F(WinMidiBackend, AnOutputClosesWithinTheLimitWhateverCallTheDriverHangsIn)
+{
+    const struct
+    {
+        const char* name;
+        unsigned hangsIn;
+        double bytesPerSecond; // 0: the first send stalls and is given up with a reset
+        bool firstSent;
+    } cases[] = {
+        { "the close", FakeWinmm::outClose, 1.0e6, true },
+        { "the reset of a send given up", FakeWinmm::outReset, 0.0, false },
+        { "the unprepare of a sent buffer", FakeWinmm::outUnprepare, 1.0e6, true },
+    };
+    // A ping gives up after about a second; the long frame's limit, counted by its bytes, is far
+    // beyond the watchdog's.
+    auto o = options(soon);
+    o.slowestBytesPerSecond = 1000;
+    const Bytes ping = frameOf(9, 80);
+    const Bytes longFrame = frameOf(8000, 81);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fake.setOutputModel(outQvd, { c.bytesPerSecond, false });
+        fake.setHangingCalls(outQvd, c.hangsIn);
+        const auto calls = fake.longMessageSizes(outQvd).size();
+        const auto releaseDriver = [&] {
+            fake.setHangingCalls(outQvd, 0);
+            fake.releaseBlockedCalls();
+        };
+        {
+            testsupport::Watchdog watchdog(5000, releaseDriver);
+            auto backend = midiports::winmm::makeBackend(fake, o);
+            auto output = backend->openPingOutput(2);
+            ASSERT_NE(output, nullptr);
+            EXPECT_EQ(output->sendSysEx(ping.data(), (int) ping.size()), c.firstSent);
+            if (c.hangsIn != FakeWinmm::outClose)
+            {
+                ASSERT_TRUE(eventually([&] { return fake.callsHanging(outQvd) == 1; }));
+                EXPECT_FALSE(output->sendSysEx(longFrame.data(), (int) longFrame.size()));
+                EXPECT_EQ(fake.longMessageSizes(outQvd).size(), calls + 1) << "a message reached a driver that hangs";
+            }
+            output.reset();
+            backend.reset();
+            EXPECT_FALSE(watchdog.hasFired()) << "held until the driver let go";
+            EXPECT_EQ(fake.callsHanging(outQvd), 1);
+            EXPECT_EQ(fake.openHandles(), 1) << "the device is closed only once the driver lets go";
+            watchdog.disarm();
+        }
+        releaseDriver();
+        ASSERT_TRUE(fake.waitUntilAllClosed());
+    }
+}
+
+TEST_F(WinMidiBackend, AnInputClosesWithinTheLimitWhateverCallTheDriverHangsIn)
+{
+    const struct
+    {
+        const char* name;
+        unsigned hangsIn;
+    } cases[] = {
+        { "the stop", FakeWinmm::inStop },
+        { "the reset", FakeWinmm::inReset },
+        { "the close", FakeWinmm::inClose },
+    };
+    const Bytes frame = frameOf(300, 82);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto releaseDriver = [&] {
+            fake.setHangingCalls(inQvd, 0);
+            fake.releaseBlockedCalls();
+        };
+        Recorder recorder;
+        {
+            testsupport::Watchdog watchdog(5000, releaseDriver);
+            auto backend = midiports::winmm::makeBackend(fake, options(soon));
+            auto input = backend->openInput("winmm:in:1:QVD Programmer", &recorder);
+            ASSERT_NE(input, nullptr);
+            input->start();
+            fake.feedInput(inQvd, frame);
+            ASSERT_TRUE(recorder.waitFor(1));
+            fake.setHangingCalls(inQvd, c.hangsIn);
+            // As the link closes a port.
+            input->stop();
+            input.reset();
+            backend.reset();
+            EXPECT_FALSE(watchdog.hasFired()) << "held until the driver let go";
+            EXPECT_TRUE(eventually([&] { return fake.callsHanging(inQvd) == 1; }));
+            EXPECT_EQ(fake.openHandles(), 1) << "the device is closed only once the driver lets go";
+            watchdog.disarm();
+        }
+        releaseDriver();
+        ASSERT_TRUE(fake.waitUntilAllClosed());
+        EXPECT_EQ(recorder.messages(), (std::vector<Bytes> { frame }));
     }
 }
 }
