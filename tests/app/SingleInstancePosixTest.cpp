@@ -208,22 +208,15 @@ TEST_F(SingleInstanceTest, TheDefaultDirectoryIsTheUsersPrivateRuntimeDirectory)
 TEST(SingleInstanceOutOfReach, ALockFileTheUserCannotOpenIsACopyWithMoreRights)
 {
     const char* const stageVariable = "QVD_OUT_OF_REACH_DIR";
-    auto launch = [](const juce::File& runtime) {
+    auto launchOutOfReach = [](const juce::File& runtime) {
         ::setenv("XDG_RUNTIME_DIR", runtime.getFullPathName().toRawUTF8(), 1);
         EXPECT_EQ(SingleInstance(app::instanceName).claim("my preset", 300), Claim::outOfReach);
 
-        juce::StringArray boxes;
-        platform::setMessageBoxHandler([&boxes](const juce::String& text) { boxes.add(text); });
-        bool frameworkRan = false;
-        const int exitCode = app::handOverOrRun("my preset", [&frameworkRan] {
-            frameworkRan = true;
-            return 0;
-        });
-        platform::setMessageBoxHandler(nullptr);
-        EXPECT_EQ(exitCode, 1);
-        EXPECT_FALSE(frameworkRan);
-        EXPECT_EQ(boxes, juce::StringArray { "KORVEN Update Tool is already running with higher rights (as "
-                                             "administrator), so this launch cannot hand its preset over to it." });
+        const auto launch = launchWith("my preset");
+        EXPECT_EQ(launch.exitCode, 1);
+        EXPECT_FALSE(launch.frameworkRan);
+        EXPECT_EQ(launch.boxes, juce::StringArray { "KORVEN Update Tool is already running with higher rights (as "
+                                                    "administrator), so this launch cannot hand its preset over to it." });
     };
 
     if (const char* stage = std::getenv(stageVariable))
@@ -234,7 +227,7 @@ TEST(SingleInstanceOutOfReach, ALockFileTheUserCannotOpenIsACopyWithMoreRights)
         ASSERT_EQ(::setgroups(0, nullptr), 0);
         ASSERT_EQ(::setgid(nobody->pw_gid), 0);
         ASSERT_EQ(::setuid(nobody->pw_uid), 0);
-        launch(juce::File(juce::CharPointer_UTF8(stage)));
+        launchOutOfReach(juce::File(juce::CharPointer_UTF8(stage)));
         return;
     }
 
@@ -250,7 +243,7 @@ TEST(SingleInstanceOutOfReach, ALockFileTheUserCannotOpenIsACopyWithMoreRights)
     {
         ASSERT_EQ(::chmod(lock.getFullPathName().toRawUTF8(), 0), 0);
         if (::access(lock.getFullPathName().toRawUTF8(), R_OK) != 0)
-            launch(runtime);
+            launchOutOfReach(runtime);
         runtime.deleteRecursively();
         return;
     }

@@ -4,6 +4,8 @@
 // copies meet on a socket or a pipe.
 
 #include "AppTestSupport.h"
+#include "app/ToolStart.h"
+#include "platform/Platform.h"
 #include "platform/SingleInstance.h"
 #include "support/RecordingListener.h"
 
@@ -96,5 +98,26 @@ inline void expectTheLogSaysWhyNoHandOff(SingleInstance& first, const juce::Stri
     ASSERT_TRUE(testsupport::deliverPosted());
     const auto log = apptest::logText(running.mainComponent());
     EXPECT_TRUE(log.contains(problem + "\n")) << log;
+}
+
+// A later launch with these parameters, as the tool's start makes it: its exit code, whether it
+// went on to run the framework (a window of its own), and the message boxes it showed the user.
+struct Launch
+{
+    int exitCode = 0;
+    bool frameworkRan = false;
+    juce::StringArray boxes;
+};
+
+inline Launch launchWith(const juce::String& parameters)
+{
+    Launch launch;
+    platform::setMessageBoxHandler([&launch](const juce::String& text) { launch.boxes.add(text); });
+    launch.exitCode = app::handOverOrRun(parameters, [&launch] {
+        launch.frameworkRan = true;
+        return 0;
+    });
+    platform::setMessageBoxHandler(nullptr);
+    return launch;
 }
 }

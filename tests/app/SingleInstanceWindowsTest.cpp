@@ -363,19 +363,12 @@ TEST(SingleInstanceWindowsLaunch, ALaunchThatCannotHandOverTellsTheUserInAMessag
     first.startListening(received.handler());
     ServerRunsAs runsAs(anotherAccount);
 
-    juce::StringArray boxes;
-    platform::setMessageBoxHandler([&boxes](const juce::String& text) { boxes.add(text); });
-    bool frameworkRan = false;
-    const int exitCode = app::handOverOrRun("my preset", [&frameworkRan] {
-        frameworkRan = true;
-        return 0;
-    });
-    platform::setMessageBoxHandler(nullptr);
+    const auto launch = launchWith("my preset");
 
-    EXPECT_EQ(exitCode, 1);
-    EXPECT_FALSE(frameworkRan);
-    EXPECT_EQ(boxes, juce::StringArray { "KORVEN Update Tool is already running, but what answers for it does not run "
-                                         "as this user: the preset was not handed over." });
+    EXPECT_EQ(launch.exitCode, 1);
+    EXPECT_FALSE(launch.frameworkRan);
+    EXPECT_EQ(launch.boxes, juce::StringArray { "KORVEN Update Tool is already running, but what answers for it does "
+                                                "not run as this user: the preset was not handed over." });
     ASSERT_TRUE(testsupport::deliverPosted());
     EXPECT_TRUE(received.strings.isEmpty());
 }
@@ -411,20 +404,13 @@ TEST(SingleInstanceWindowsLaunch, AMutexTheLaunchMayNotOpenIsACopyOutOfReach)
     }
 
     EXPECT_EQ(SingleInstance(app::instanceName).claim("my preset", 300), Claim::outOfReach);
-    juce::StringArray boxes;
-    platform::setMessageBoxHandler([&boxes](const juce::String& text) { boxes.add(text); });
-    bool frameworkRan = false;
-    const int exitCode = app::handOverOrRun("my preset", [&frameworkRan] {
-        frameworkRan = true;
-        return 0;
-    });
-    platform::setMessageBoxHandler(nullptr);
+    const auto launch = launchWith("my preset");
     ::CloseHandle(elevatedCopys);
 
-    EXPECT_EQ(exitCode, 1);
-    EXPECT_FALSE(frameworkRan);
-    EXPECT_EQ(boxes, juce::StringArray { "KORVEN Update Tool is already running with higher rights (as administrator), "
-                                         "so this launch cannot hand its preset over to it." });
+    EXPECT_EQ(launch.exitCode, 1);
+    EXPECT_FALSE(launch.frameworkRan);
+    EXPECT_EQ(launch.boxes, juce::StringArray { "KORVEN Update Tool is already running with higher rights (as "
+                                                "administrator), so this launch cannot hand its preset over to it." });
 }
 
 // The same over the answer itself, which Wine does not give: CreateMutexW's "access denied" is a
@@ -461,18 +447,11 @@ TEST(SingleInstanceWindowsLaunch, TheMutexsAccessDeniedIsACopyOutOfReach)
         ASSERT_EQ(asked.size(), 1);
         EXPECT_TRUE(asked[0].startsWith("Local\\korven-update-tool-S-1-")) << asked[0];
 
-        juce::StringArray boxes;
-        platform::setMessageBoxHandler([&boxes](const juce::String& text) { boxes.add(text); });
-        bool frameworkRan = false;
-        const int exitCode = app::handOverOrRun("my preset", [&frameworkRan] {
-            frameworkRan = true;
-            return 0;
-        });
-        platform::setMessageBoxHandler(nullptr);
+        const auto launch = launchWith("my preset");
         SingleInstance::setMutexAnswer(nullptr);
-        EXPECT_EQ(exitCode, c.exitCode);
-        EXPECT_EQ(frameworkRan, c.frameworkRuns);
-        EXPECT_EQ(boxes, c.boxes);
+        EXPECT_EQ(launch.exitCode, c.exitCode);
+        EXPECT_EQ(launch.frameworkRan, c.frameworkRuns);
+        EXPECT_EQ(launch.boxes, c.boxes);
     }
 }
 

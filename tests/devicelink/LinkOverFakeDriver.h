@@ -118,6 +118,42 @@ protected:
         link.timerCallback();
     }
 
+    // An output that does not let a ping out costs the message thread its allowance (the stall
+    // limit) each time it is pinged: within one scan it is pinged once, the log says so once, and
+    // the next scan (the reconnect button) tries it again. `stall` makes the output stall, and
+    // `allowancesWaited` counts what it has cost since. With a device answering, the first two
+    // passes ping by index and the reply makes the next ones ping through opened outputs, held to
+    // the pass's end; the output stalls from then on.
+    void expectOneAllowancePerScan(const juce::String& outputName, bool deviceAnswers, const std::function<void()>& stall,
+                                   const std::function<int()>& allowancesWaited, bool triedAgain = true)
+    {
+        const juce::String line = "MIDI output \"" + outputName
+                                  + "\" does not let its bytes out; it is not pinged again until the next scan.\n";
+        link.restartScan();
+        if (deviceAnswers)
+        {
+            endPass();
+            endPass();
+            ASSERT_TRUE(fake.waitUntilIdle());
+        }
+        stall();
+        EXPECT_EQ(allowancesWaited(), 0);
+        for (int pass = 0; pass < 6; ++pass)
+            endPass();
+        EXPECT_EQ(allowancesWaited(), 1);
+        testsupport::deliverPosted();
+        EXPECT_EQ(logText(logView).indexOf(line), logText(logView).lastIndexOf(line));
+        EXPECT_TRUE(logText(logView).contains(line));
+        if (! triedAgain)
+            return;
+
+        link.restartScan(); // its first pass pings every output by index
+        EXPECT_EQ(allowancesWaited(), 2);
+        endPass();
+        endPass();
+        EXPECT_EQ(allowancesWaited(), 2);
+    }
+
 
     static emulator::EmulatedProgrammer::Config smallChip()
     {

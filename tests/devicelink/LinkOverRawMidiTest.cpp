@@ -216,30 +216,9 @@ protected:
 
 TEST_P(LinkOverRawMidiWithAWedgedInterface, CostsItsAllowanceOncePerScan)
 {
-    const juce::String line = "MIDI output \"Wedged MIDI 1\" does not let its bytes out; it is not pinged again until the next scan.\n";
-    link.restartScan();
-    if (GetParam().deviceAnswers)
-    {
-        // Passes 0 and 1 ping by index, the reply makes pass 2 ping through opened outputs; the
-        // interface wedges once it is open there.
-        endPass();
-        endPass();
-        ASSERT_TRUE(fake.waitUntilIdle());
-        EXPECT_EQ(allowancesWaited(), 0);
-    }
-    fake.setOutputModel(wedged, FakeRawMidi::OutputModel::wedged());
-    for (int pass = 0; pass < 6; ++pass)
-        endPass();
-    EXPECT_EQ(allowancesWaited(), 1);
-    testsupport::deliverPosted();
-    EXPECT_EQ(logText(logView).indexOf(line), logText(logView).lastIndexOf(line));
-    EXPECT_TRUE(logText(logView).contains(line));
-
-    link.restartScan(); // its first pass pings every output by index
-    EXPECT_EQ(allowancesWaited(), 2);
-    endPass();
-    endPass();
-    EXPECT_EQ(allowancesWaited(), 2);
+    expectOneAllowancePerScan(
+        "Wedged MIDI 1", GetParam().deviceAnswers, [this] { fake.setOutputModel(wedged, FakeRawMidi::OutputModel::wedged()); },
+        [this] { return allowancesWaited(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Scans, LinkOverRawMidiWithAWedgedInterface,

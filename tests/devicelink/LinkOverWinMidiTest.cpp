@@ -190,40 +190,20 @@ protected:
 
 TEST_P(LinkOverWinMidiWithAStalledInterface, CostsItsAllowanceOncePerScan)
 {
-    const juce::String line = "MIDI output \"Stalled Interface\" does not let its bytes out; it is not pinged again until the next scan.\n";
-    link.restartScan();
-    if (GetParam().deviceAnswers)
-    {
-        // Passes 0 and 1 ping by index, the reply makes pass 2 ping through opened outputs; the
-        // interface stalls from then on.
-        endPass();
-        endPass();
-        ASSERT_TRUE(fake.waitUntilIdle());
-    }
-    pingsBeforeTheStall = (int) fake.longMessageSizes(stalled).size();
-    if (GetParam().closeHangs)
-        fake.setHangingCalls(stalled, FakeWinmm::outClose);
-    else
-        fake.setOutputModel(stalled, { 0.0, false, FakeWinmm::OutputModel::LongMessage::queues });
-    for (int pass = 0; pass < 6; ++pass)
-        endPass();
-    EXPECT_EQ(allowancesWaited(), 1);
-    testsupport::deliverPosted();
-    EXPECT_EQ(logText(logView).indexOf(line), logText(logView).lastIndexOf(line));
-    EXPECT_TRUE(logText(logView).contains(line));
-    // The closing that hangs goes on in its own thread and holds the device until the driver lets
-    // go, so that a scan can try it again only afterwards.
-    if (GetParam().closeHangs)
-    {
+    const bool closeHangs = GetParam().closeHangs;
+    auto stall = [this, closeHangs] {
+        pingsBeforeTheStall = (int) fake.longMessageSizes(stalled).size();
+        if (closeHangs)
+            fake.setHangingCalls(stalled, FakeWinmm::outClose);
+        else
+            fake.setOutputModel(stalled, { 0.0, false, FakeWinmm::OutputModel::LongMessage::queues });
+    };
+    // A close that hangs goes on in a thread of its own and holds the device until the driver lets
+    // go, so a scan can try it again only afterwards.
+    expectOneAllowancePerScan("Stalled Interface", GetParam().deviceAnswers, stall, [this] { return allowancesWaited(); },
+                              ! closeHangs);
+    if (closeHangs)
         fake.releaseBlockedCalls();
-        return;
-    }
-
-    link.restartScan(); // its first pass pings every output by index
-    EXPECT_EQ(allowancesWaited(), 2);
-    endPass();
-    endPass();
-    EXPECT_EQ(allowancesWaited(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scans, LinkOverWinMidiWithAStalledInterface,
