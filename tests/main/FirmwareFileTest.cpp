@@ -467,12 +467,7 @@ TEST_P(FileAgainstTheFlash, AFileTheFlashCannotHoldIsRefusedBeforeAnythingIsSent
 
     // A click that reaches the handler all the same sends nothing.
     const int framesBefore = device->receivedCount();
-    {
-        testsupport::ModalAnswer no(testsupport::clickButton("NO"), "Confirmation");
-        tool->buttonClicked(tool->ibExecute.get());
-        ASSERT_TRUE(testsupport::deliverPosted());
-        EXPECT_FALSE(no.wasGiven());
-    }
+    EXPECT_FALSE(clickAsksTheQuestion());
     EXPECT_FALSE(tool->updateInProgress);
     EXPECT_EQ(device->receivedCount(), framesBefore);
     EXPECT_EQ(device->compareFlash(0, initialFlash), -1);

@@ -115,12 +115,7 @@ TEST_F(Identity, AFileAcceptedForADeviceSwappedSinceIsNotFlashed)
 
     // A click that reaches the handler all the same asks nothing and sends nothing.
     const int framesBefore = device->receivedCount();
-    {
-        testsupport::ModalAnswer no(testsupport::clickButton("NO"), "Confirmation");
-        tool->buttonClicked(tool->ibExecute.get());
-        ASSERT_TRUE(testsupport::deliverPosted());
-        EXPECT_FALSE(no.wasGiven());
-    }
+    EXPECT_FALSE(clickAsksTheQuestion());
     EXPECT_FALSE(tool->updateInProgress);
     EXPECT_EQ(device->receivedCount(), framesBefore);
     EXPECT_EQ(device->compareFlash(0, otherFlash), -1);

@@ -238,6 +238,16 @@ protected:
 
     void confirmUpdate() { ASSERT_TRUE(clickExecute(testsupport::clickButton("YES"))); }
 
+    // Clicks Execute through its handler, as a click does whatever the button shows, and tells
+    // whether the confirmation came (it is answered NO).
+    bool clickAsksTheQuestion()
+    {
+        testsupport::ModalAnswer no(testsupport::clickButton("NO"), "Confirmation");
+        tool->buttonClicked(tool->ibExecute.get());
+        EXPECT_TRUE(testsupport::deliverPosted());
+        return no.wasGiven();
+    }
+
     // Picks the file, confirms the UPDATE and waits for the sequence to end. True when the tool
     // said it completed.
     bool runUpdate(const Bytes& bytes)

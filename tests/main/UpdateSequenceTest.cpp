@@ -142,16 +142,6 @@ TEST_F(UpdateLeftovers, LargeFileDeletesALeftoverLockLastAndLeavesTheBackup)
 class RefusedAtTheClick : public ToolWithDevice
 {
 protected:
-    // Clicks Execute through its handler, as a click does whatever the button shows, and tells
-    // whether the confirmation came (it is answered NO).
-    bool clickAsksTheQuestion()
-    {
-        testsupport::ModalAnswer no(testsupport::clickButton("NO"), "Confirmation");
-        tool->buttonClicked(tool->ibExecute.get());
-        EXPECT_TRUE(testsupport::deliverPosted());
-        return no.wasGiven();
-    }
-
     // Nothing went to the device or into the work directory, and no job list was built.
     void expectDeviceUntouched(int framesBefore, size_t jobsBefore)
     {
