@@ -51,6 +51,43 @@ inline juce::MidiMessage messageOf(const Bytes& bytes)
     return juce::MidiMessage(bytes.data(), (int) bytes.size());
 }
 
+// Holds the port's callback on its first message (of those `holds` picks) until released, as a
+// link busy sending would, so that what the driver or kernel does meanwhile can be watched.
+class HeldCallback
+{
+public:
+    explicit HeldCallback(Recorder& recorder, std::function<bool(const juce::MidiMessage&)> holds = nullptr)
+    {
+        recorder.onEach = [this, holds](midiports::MidiInputPort*, const juce::MidiMessage& message) {
+            if (holds != nullptr && ! holds(message))
+                return;
+            std::unique_lock<std::mutex> lock(mutex);
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+        };
+    }
+
+    bool waitUntilHeld()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [this] { return held; });
+    }
+
+    void release()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+};
+
 // "name @ identifier" for each port of a list.
 inline std::vector<std::string> describe(const juce::Array<midiports::PortInfo>& ports)
 {

@@ -423,37 +423,19 @@ TEST_F(RawMidiBackend, AnInputOverrunLosesTheDamagedMessageAndTheNextWholeOneArr
         SCOPED_TRACE(c.name);
         const size_t logged = log.size();
         Recorder recorder;
-        std::mutex holdMutex;
-        std::condition_variable holdChanged;
-        bool held = false;
-        bool release = false;
-        recorder.onEach = [&](midiports::MidiInputPort*, const juce::MidiMessage& m) {
-            if (m.getRawDataSize() != 1 || m.getRawData()[0] != 0xF8)
-                return;
-            std::unique_lock<std::mutex> lock(holdMutex);
-            held = true;
-            holdChanged.notify_all();
-            holdChanged.wait(lock, [&] { return release; });
-        };
+        HeldCallback hold(recorder, [](const juce::MidiMessage& m) { return m.getRawDataSize() == 1 && m.getRawData()[0] == 0xF8; });
         auto input = backend->openInput("hw:2,0,0", &recorder);
         ASSERT_NE(input, nullptr);
         EXPECT_EQ(fake.inputBuffer(in), FakeRawMidi::kernelInputBufferBytes);
         input->start();
         for (const auto& piece : c.first)
             fake.feedInput(in, piece);
-        {
-            std::unique_lock<std::mutex> lock(holdMutex);
-            ASSERT_TRUE(holdChanged.wait_for(lock, std::chrono::seconds(5), [&] { return held; }));
-        }
+        ASSERT_TRUE(hold.waitUntilHeld());
         const size_t lostBefore = fake.lostBytes(in);
         for (const auto& piece : c.whileHeld)
             fake.feedInput(in, piece);
         EXPECT_GT(fake.lostBytes(in), lostBefore);
-        {
-            const std::lock_guard<std::mutex> lock(holdMutex);
-            release = true;
-            holdChanged.notify_all();
-        }
+        hold.release();
         ASSERT_TRUE(fake.waitUntilIdle());
         for (const auto& piece : c.after)
             fake.feedInput(in, piece);
@@ -484,34 +466,16 @@ TEST_F(RawMidiBackend, APieceMeetingAFullInputBufferIsLostWithoutACount)
     const auto backend = midiports::rawmidi::makeBackend(fake, quick());
     const size_t logged = log.size();
     Recorder recorder;
-    std::mutex holdMutex;
-    std::condition_variable holdChanged;
-    bool held = false;
-    bool release = false;
-    recorder.onEach = [&](midiports::MidiInputPort*, const juce::MidiMessage& m) {
-        if (m.getRawDataSize() != 1)
-            return;
-        std::unique_lock<std::mutex> lock(holdMutex);
-        held = true;
-        holdChanged.notify_all();
-        holdChanged.wait(lock, [&] { return release; });
-    };
+    HeldCallback hold(recorder, [](const juce::MidiMessage& m) { return m.getRawDataSize() == 1; });
     auto input = backend->openInput("hw:2,0,0", &recorder);
     ASSERT_NE(input, nullptr);
     input->start();
     fake.feedInput(in, clock);
-    {
-        std::unique_lock<std::mutex> lock(holdMutex);
-        ASSERT_TRUE(holdChanged.wait_for(lock, std::chrono::seconds(5), [&] { return held; }));
-    }
+    ASSERT_TRUE(hold.waitUntilHeld());
     fake.feedInput(in, part(0, 4096)); // fills the buffer exactly
     fake.feedInput(in, part(4096, 4196));
     EXPECT_EQ(fake.lostBytes(in), 100u);
-    {
-        const std::lock_guard<std::mutex> lock(holdMutex);
-        release = true;
-        holdChanged.notify_all();
-    }
+    hold.release();
     ASSERT_TRUE(fake.waitUntilIdle()); // the buffer was read empty
     fake.feedInput(in, part(4196, 4700));
     ASSERT_TRUE(fake.waitUntilIdle());

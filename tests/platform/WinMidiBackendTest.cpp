@@ -27,40 +27,6 @@ namespace
 using namespace platformtest;
 using testmidi::FakeWinmm;
 
-// Holds the port's callback on its first message until released, as a link busy sending would.
-class HeldCallback
-{
-public:
-    explicit HeldCallback(Recorder& recorder)
-    {
-        recorder.onEach = [this](midiports::MidiInputPort*, const juce::MidiMessage&) {
-            std::unique_lock<std::mutex> lock(mutex);
-            held = true;
-            changed.notify_all();
-            changed.wait(lock, [this] { return released; });
-        };
-    }
-
-    bool waitUntilHeld()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(5), [this] { return held; });
-    }
-
-    void release()
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool released = false;
-};
-
 class WinMidiBackend : public ::testing::Test
 {
 protected:
