@@ -88,6 +88,25 @@ private:
     bool released = false;
 };
 
+// One open that must fail, and the reason the backend must give for it (the discovery logs it).
+struct RefusedOpen
+{
+    const char* name;
+    std::function<bool(juce::String&)> opens; // true when the port opened
+    const char* why;
+};
+
+inline void expectRefusedWithTheirReasons(std::initializer_list<RefusedOpen> cases)
+{
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        juce::String why;
+        EXPECT_FALSE(c.opens(why));
+        EXPECT_EQ(why, c.why);
+    }
+}
+
 // "name @ identifier" for each port of a list.
 inline std::vector<std::string> describe(const juce::Array<midiports::PortInfo>& ports)
 {

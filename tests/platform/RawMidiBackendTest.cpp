@@ -159,13 +159,7 @@ TEST_F(RawMidiBackend, SaysWhyAPortDoesNotOpen)
     fake.setHeldElsewhere({ 2, 0, 0 }, Direction::output, true);
     fake.setHeldElsewhere({ 2, 0, 0 }, Direction::input, true);
     Recorder recorder;
-    struct Case
-    {
-        const char* name;
-        std::function<bool(juce::String&)> opens;
-        const char* why;
-    };
-    const Case cases[] = {
+    expectRefusedWithTheirReasons({
         { "an output a sequencer client holds", [&](juce::String& why) { return backend->openOutput("hw:2,0,0", why) != nullptr; },
           "in use by another program" },
         { "an input a sequencer client holds",
@@ -176,14 +170,7 @@ TEST_F(RawMidiBackend, SaysWhyAPortDoesNotOpen)
           "no longer present" },
         { "an index past the list", [&](juce::String& why) { return backend->openPingOutput(3, why) != nullptr; },
           "no longer present" },
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        juce::String why;
-        EXPECT_FALSE(c.opens(why));
-        EXPECT_EQ(why, c.why);
-    }
+    });
 }
 
 // The kernel's buffer holds 4096 bytes and the interface drains it far slower than the tool

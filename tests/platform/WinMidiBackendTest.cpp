@@ -155,13 +155,7 @@ TEST_F(WinMidiBackend, SaysWhyAPortDoesNotOpen)
     fake.setHeldElsewhere(outQvd, true);
     fake.setHeldElsewhere(inQvd, true);
     Recorder recorder;
-    struct Case
-    {
-        const char* name;
-        std::function<bool(juce::String&)> opens;
-        const char* why;
-    };
-    const Case cases[] = {
+    expectRefusedWithTheirReasons({
         { "an output a music program holds",
           [&](juce::String& why) { return backend->openOutput("winmm:out:2:QVD Programmer", why) != nullptr; },
           "in use by another program" },
@@ -178,14 +172,7 @@ TEST_F(WinMidiBackend, SaysWhyAPortDoesNotOpen)
         { "an output whose driver cannot name it",
           [&](juce::String& why) { return backend->openOutput("winmm:out:1:", why) != nullptr; },
           "its driver does not tell its name" },
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        juce::String why;
-        EXPECT_FALSE(c.opens(why));
-        EXPECT_EQ(why, c.why);
-    }
+    });
 }
 
 // An identifier opens a device only when the list holds it now under that name: never another
