@@ -25,6 +25,7 @@ constexpr int noImage = -1;
 // The ends of the flash detection without a flash, in the words of the discovery's other ends.
 const char* const flashNotRecognised = "Flash not recognised. Quit this tool and try again.";
 const char* const flashDetectionFailed = "Flash detection failed. Quit this tool and try again.";
+const char* const deviceDisconnected = "Device disconnected. Quit this tool and try again.";
 
 // The flash page (of 0x20000 bytes) that starts with the second identity block.
 constexpr int identityPageB = (int) (identityOffsetB / 0x20000);
@@ -244,8 +245,10 @@ void MainComponent::onJobFinished(int failed, int reason)
             detectingFlash = false;
             jobQueue.clear();
             // The status says it, as the other ends of the discovery do; the failure tone comes
-            // with the controls.
-            lblStatus->setText(flashNotRecognised, juce::dontSendNotification);
+            // with the controls. A test the device never answered tells nothing of its flash: the
+            // device went away, as a silent driver download of the detection says.
+            lblStatus->setText(reason == JOB_FAIL_NO_ANSWER ? deviceDisconnected : flashNotRecognised,
+                               juce::dontSendNotification);
             setControlsEnabled(true, 0);
             logWriter.setBold(true);
             logWriter.setColour(0xFFFF0000);
@@ -273,7 +276,7 @@ void MainComponent::onJobFinished(int failed, int reason)
         case JOB_FAIL_COMPARE: text = "The data read from flash is not correct."; break;
         case JOB_FAIL_CREATE_LOCK: text = "Can't create lock file!"; break;
         case JOB_FAIL_DELETE_LOCK: text = "Can't delete lock file!"; break;
-        case JOB_FAIL_NO_ANSWER: text = "Device disconnected. Quit this tool and try again."; break;
+        case JOB_FAIL_NO_ANSWER: text = deviceDisconnected; break;
         case JOB_FAIL_REGION_INTERRUPTED:
             text = "The device's own data is not in this work directory.";
             showInformationLater("An interrupted update left the tool's own program where the device keeps its data, "

@@ -136,6 +136,22 @@ TEST_F(NoFlashAnswers, EveryEntryIsTriedOnceAndTheControlsComeBack)
     EXPECT_EQ(device->countReceived(emulator::CMD_SET_ADDRESS), 0);
 }
 
+// The device goes silent at the last flash test: that says nothing of its flash, and the window
+// says the device went away, as for a silent driver download.
+TEST_F(NoFlashAnswers, ALastTestTheDeviceNeverAnswersSaysTheDeviceWentAway)
+{
+    device->silenceFromNext(emulator::CMD_TEST_FLASH, 4);
+    startTool();
+    ASSERT_TRUE(waitForStatus("Device disconnected. Quit this tool and try again.")) << status() << "\n" << log();
+    testsupport::pumpFor(200);
+
+    EXPECT_EQ(device->countReceived(emulator::CMD_TEST_FLASH), 5);
+    EXPECT_FALSE(tool->detectingFlash);
+    EXPECT_TRUE(tool->jobQueue.getJobs().empty());
+    EXPECT_EQ(tool->workDriverImage, nullptr);
+    EXPECT_TRUE(controlsOn());
+}
+
 TEST_F(DetectionOf, ADriverDownloadTheDeviceNeverAnswersEndsIt)
 {
     device->silenceFromNext(emulator::CMD_DATA);
