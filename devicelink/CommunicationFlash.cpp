@@ -7,8 +7,6 @@
 #include "devicelink/DriverCatalogue.h"
 #include "platform/Platform.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstring>
 
 namespace
@@ -18,32 +16,6 @@ constexpr int64_t pageSize = 0x20000;
 int percentTimesTen(float percent)
 {
     return (int) (percent * 10.0f);
-}
-
-// Reads a whole file; false, with `problem` saying why, when it cannot be opened or is too large
-// to address.
-bool readWholeFile(const wchar_t* path, std::unique_ptr<uint8_t[]>& data, int& size, platform::FileProblem& problem)
-{
-    FILE* file = nullptr;
-    if (platform::wfopen_s(&file, path, L"rb") != 0 || file == nullptr)
-    {
-        problem = platform::lastFileProblem();
-        return false;
-    }
-    const int64_t fileLength = platform::fileLength(file);
-    if (fileLength < 0 || fileLength > INT_MAX)
-    {
-        problem = fileLength < 0 ? platform::fileProblem(platform::toString(path), errno)
-                                 : platform::FileProblem { platform::toString(path), "it is too large (2 GiB or more)", false };
-        std::fclose(file);
-        return false;
-    }
-    auto buffer = std::make_unique<uint8_t[]>((size_t) fileLength);
-    const size_t got = std::fread(buffer.get(), 1, (size_t) fileLength, file);
-    std::fclose(file);
-    data = std::move(buffer);
-    size = (int) got;
-    return true;
 }
 }
 
@@ -72,7 +44,7 @@ bool Communication::loadProgramData(const juce::String& file)
     if (pathTooLong(file))
         return false;
     platform::FileProblem problem;
-    if (readWholeFile(file.toWideCharPointer(), programData, programDataSize, problem))
+    if (platform::readWholeFile(file.toWideCharPointer(), programData, programDataSize, problem))
         return true;
     noteFileProblem("The file to program cannot be read:", problem);
     log("Can't open file to program.\n");
@@ -152,7 +124,7 @@ void Communication::sendFlashDriverFile(const wchar_t* path, const char* label)
     std::unique_ptr<uint8_t[]> data;
     int size = 0;
     platform::FileProblem problem;
-    if (path == nullptr || ! readWholeFile(path, data, size, problem))
+    if (path == nullptr || ! platform::readWholeFile(path, data, size, problem))
     {
         if (path != nullptr)
             noteFileProblem("The flash driver file cannot be read:", problem);

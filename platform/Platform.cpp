@@ -5,6 +5,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cerrno>
+#include <climits>
 #include <cwchar>
 #include <memory>
 #include <mutex>
@@ -303,6 +304,38 @@ juce::String describe(const juce::String& what, const FileProblem& problem)
 FileProblem fileProblem(const juce::String& path, int error)
 {
     return { path, system::errnoText(error), isFullError(error) };
+}
+
+bool readWholeFile(const wchar_t* path, std::unique_ptr<uint8_t[]>& data, int& size, FileProblem& problem)
+{
+    FILE* file = nullptr;
+    if (wfopen_s(&file, path, L"rb") != 0 || file == nullptr)
+    {
+        problem = lastFileProblem();
+        return false;
+    }
+    const int64_t length = fileLength(file);
+    if (length < 0 || length > INT_MAX)
+    {
+        problem = length < 0 ? fileProblem(toString(path), errno)
+                             : FileProblem { toString(path), "it is too large (2 GiB or more)", false };
+        std::fclose(file);
+        return false;
+    }
+    auto buffer = std::make_unique<uint8_t[]>((size_t) length);
+    errno = 0;
+    const size_t got = std::fread(buffer.get(), 1, (size_t) length, file);
+    const int readError = std::ferror(file) != 0 && errno != 0 ? errno : 0;
+    std::fclose(file);
+    if (got != (size_t) length)
+    {
+        problem = readError != 0 ? fileProblem(toString(path), readError)
+                                 : FileProblem { toString(path), "it became shorter while it was read", false };
+        return false;
+    }
+    data = std::move(buffer);
+    size = (int) got;
+    return true;
 }
 
 void setFileCallHook(std::function<std::optional<SystemAnswer>(FileCall call, const juce::String& path)> hook)

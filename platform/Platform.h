@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace platform
@@ -175,6 +176,11 @@ juce::String describe(const juce::String& what, const FileProblem& problem);
 // The problem of a read, write or flush of the open file at path that failed with the C
 // runtime's error (errno).
 FileProblem fileProblem(const juce::String& path, int error);
+
+// A work file's whole content, opened under wfopen_s's rules. False, with `problem` saying why,
+// when it cannot be opened, is too large to address (2 GiB or more) or gives fewer bytes than its
+// length: a part of a file must never stand for the whole.
+bool readWholeFile(const wchar_t* path, std::unique_ptr<uint8_t[]>& data, int& size, FileProblem& problem);
 
 // What the system answered one attempt of a file call, and whether another program holds the
 // file for a moment (only Windows says so).

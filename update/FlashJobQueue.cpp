@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 namespace
 {
@@ -342,21 +342,10 @@ void FlashJobQueue::keepIdentity(const FlashJob& job)
 void FlashJobQueue::checkBackup(const FlashJob& job)
 {
     auto* logWriter = communication.logWriter;
-    FILE* file = nullptr;
-    std::vector<uint8_t> backup;
-    bool read = platform::wfopen_s(&file, job.path, L"rb") == 0 && file != nullptr;
-    if (read)
-    {
-        const int64_t size = platform::fileLength(file);
-        read = size >= 0 && size <= INT32_MAX;
-        if (read)
-        {
-            backup.resize((size_t) size);
-            read = std::fread(backup.data(), 1, backup.size(), file) == backup.size();
-        }
-        std::fclose(file);
-    }
-    if (! read)
+    std::unique_ptr<uint8_t[]> backup;
+    int backupSize = 0;
+    platform::FileProblem problem;
+    if (! platform::readWholeFile(job.path, backup, backupSize, problem))
     {
         if (logWriter != nullptr)
             logWriter->print("Can't open source file.\n");
@@ -364,7 +353,7 @@ void FlashJobQueue::checkBackup(const FlashJob& job)
         return;
     }
 
-    if (holdsToolsOwnImage(backup.data(), backup.size(), job.data, (size_t) juce::jmax(0, job.length)))
+    if (holdsToolsOwnImage(backup.get(), (size_t) backupSize, job.data, (size_t) juce::jmax(0, job.length)))
     {
         if (logWriter != nullptr)
             logWriter->print("The region holds the tool's own program: an update was interrupted, and the device's "
