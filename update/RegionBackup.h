@@ -6,6 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// NOR programming only clears bits, so a byte that a cut programming left on its way to `target`
+// still has every bit set that is set in target (an erased byte is on its way to any byte).
+bool onTheWayTo(const uint8_t* got, const uint8_t* target, size_t size);
+
+// What programming `data` from the region's start leaves wherever a cut stops it: whole blocks of
+// data as the link sends them (DeviceFrame::blockSize), then one block on its way to data's block,
+// then erased flash up to the region's end. Past data's end the region must be erased. The whole
+// of data, and a region erased throughout, count too.
+bool holdsCutProgrammingOf(const uint8_t* region, size_t regionSize, const uint8_t* data, size_t dataSize);
+
 // True when the region holds what the tool itself leaves there in the middle of an update: the
 // image, whole or a part of it from its start, then erased flash up to the region's end. A region
 // erased throughout is not counted: it cannot be told from a device whose region is empty.

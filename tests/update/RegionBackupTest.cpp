@@ -84,3 +84,51 @@ TEST(RegionBackup, TheEmbeddedDeviceProgramIsRecognised)
     EXPECT_TRUE(holdsToolsOwnImage(region.data(), region.size(), image.data(), image.size()));
 }
 }
+
+// A programming cut by a power failure stops inside a block: its bytes up to the cut, then a byte
+// with only some of its bits cleared, then erased flash.
+TEST(RegionBackup, ACutProgrammingLeavesWholeBlocksThenOneOnItsWayThenErasedFlash)
+{
+    const Bytes data = testsupport::pattern(0x10000, 29);
+    const auto cutAt = [&](size_t count) {
+        Bytes region = imageThenErased(data, count);
+        // Half of the next byte's cleared bits made it.
+        const uint8_t target = data[count];
+        const uint8_t cleared = (uint8_t) ~target;
+        region[count] = (uint8_t) ~(cleared & 0x0F);
+        return region;
+    };
+    struct Case
+    {
+        const char* name;
+        Bytes region;
+        bool cutProgramming;
+    };
+    Bytes bitTooMany = cutAt(0x8000);
+    bitTooMany[0x9001] = 0xFE; // a bit cleared in the block after the cut's
+    Bytes clearedWrongBit = imageThenErased(data, 0x1800);
+    const auto kept = (size_t) (std::find_if(data.begin() + 0x1000, data.end(), [](uint8_t b) { return b != 0; }) - data.begin());
+    clearedWrongBit[kept] &= (uint8_t) (clearedWrongBit[kept] - 1); // its lowest set bit cleared
+    Bytes twoBlocksOnTheirWay = cutAt(0x2800);
+    twoBlocksOnTheirWay[0x1000] = 0xFF; // an earlier block not whole
+    Bytes afterTheData = imageThenErased(data, data.size());
+    afterTheData[0x10000] = 0x7F;
+    const Case cases[] = {
+        { "the whole data", imageThenErased(data, data.size()), true },
+        { "erased throughout", Bytes(regionSize, 0xFF), true },
+        { "cut after 8 blocks", cutAt(0x8000), true },
+        { "cut in the first byte", cutAt(0), true },
+        { "cut in the middle of a block", cutAt(0x2345), true },
+        { "a bit cleared after the cut's block", bitTooMany, false },
+        { "a bit cleared that the data keeps set", clearedWrongBit, false },
+        { "an earlier block not whole", twoBlocksOnTheirWay, false },
+        { "something after the data's end", afterTheData, false },
+        { "the device's own data", testsupport::pattern(regionSize, 3), false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(holdsCutProgrammingOf(c.region.data(), c.region.size(), data.data(), data.size()),
+                  c.cutProgramming);
+    }
+}
