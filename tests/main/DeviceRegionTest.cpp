@@ -202,7 +202,6 @@ public:
 
     void receiveFromHost(int output, const uint8_t* data, int size, testmidi::ReplyChannel& replies) override
     {
-        // The backend hands over one message at a time.
         const bool readRequest = size == 12 && data[5] == emulator::CMD_SET_ADDRESS && data[10] == 0x01;
         if (readRequest && ++reads % every == 0)
         {
@@ -217,7 +216,7 @@ public:
 private:
     emulator::EmulatedProgrammer& device;
     const int every;
-    int reads = 0;
+    int reads = 0; // the backend hands over one message at a time
 };
 
 // The time-outs the link logged: "Time out, retry...1,2" counts two.
