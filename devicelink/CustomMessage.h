@@ -41,7 +41,10 @@ enum JobFailureReason
     JOB_FAIL_NO_ANSWER = 5,
     // The region at 0x40000 holds what an interrupted update of the tool left there, not the
     // device's own data: its backup is elsewhere.
-    JOB_FAIL_REGION_INTERRUPTED = 6
+    JOB_FAIL_REGION_INTERRUPTED = 6,
+    // After a read timed out the device never went quiet, so the link could not ask again
+    // without taking a late answer for the block.
+    JOB_FAIL_KEEPS_SENDING = 10
 };
 
 // Progress phases carried in param1 of MSG_PROGRESS.

@@ -154,11 +154,10 @@ void FlashJobQueue::addProgramMemoryJob(const uint8_t* data, int flashOffset, in
 }
 
 void FlashJobQueue::addReadToFileJob(const wchar_t* path, int page, int flashOffset, int length, float fromPercent,
-                                     float toPercent, bool unbroken)
+                                     float toPercent)
 {
     FlashJob job;
     job.type = JOB_READ_TO_FILE;
-    job.unbrokenRead = unbroken;
     job.pathTooLong = ! copyPath(job.path, path);
     job.page = page;
     job.flashOffset = flashOffset;
@@ -297,7 +296,7 @@ void FlashJobQueue::startCurrentJob()
             break;
         case JOB_READ_TO_FILE:
             communication.readToFile(platform::toString(job.path), job.page, job.flashOffset, job.length,
-                                     job.fromPercent, job.toPercent, job.unbrokenRead);
+                                     job.fromPercent, job.toPercent);
             break;
         case JOB_COMPARE_FILES:
             communication.compareFiles(platform::toString(job.path), job.compareOffset,

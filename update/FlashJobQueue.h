@@ -58,8 +58,6 @@ struct FlashJob
     // Not 0: both compared files must hold exactly this many bytes (see compareFiles).
     int32_t compareLength = 0;
     int32_t lockMode = 0;
-    // A read trusted only as one unbroken run of requests (see Communication::readToFile).
-    bool unbrokenRead = false;
     uint8_t identity[2 * deviceIdLength] = {};
     float fromPercent = 0.0f;
     float toPercent = 0.0f;
@@ -86,8 +84,7 @@ public:
     void addProgramFileJob(const wchar_t* path, int page, int fileOffset, int flashOffset, int length,
                            float fromPercent, float toPercent);
     void addProgramMemoryJob(const uint8_t* data, int flashOffset, int length, float fromPercent, float toPercent);
-    void addReadToFileJob(const wchar_t* path, int page, int flashOffset, int length, float fromPercent, float toPercent,
-                          bool unbroken = false);
+    void addReadToFileJob(const wchar_t* path, int page, int flashOffset, int length, float fromPercent, float toPercent);
     void addCompareJob(const wchar_t* path, int compareOffset, const wchar_t* secondPath, int compareLength = 0);
     void addReadFirmwareIdJob(const wchar_t* path);
     void addSaveIoJob();

@@ -277,6 +277,7 @@ void MainComponent::onJobFinished(int failed, int reason)
         case JOB_FAIL_CREATE_LOCK: text = "Can't create lock file!"; break;
         case JOB_FAIL_DELETE_LOCK: text = "Can't delete lock file!"; break;
         case JOB_FAIL_NO_ANSWER: text = deviceDisconnected; break;
+        case JOB_FAIL_KEEPS_SENDING: text = "The device does not stop sending. Reconnect it and try again."; break;
         case JOB_FAIL_REGION_INTERRUPTED:
             text = "The device's own data is not in this work directory.";
             showInformationLater("An interrupted update left the tool's own program where the device keeps its data, "

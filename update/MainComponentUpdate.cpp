@@ -276,13 +276,13 @@ void MainComponent::runUpdateSequence()
         if (! lockPresent)
         {
             // A new backup of the region the update rewrites, read a second time and compared
-            // whole, since read answers carry no address: a late answer shifts every later
-            // block, and a shifted backup would be written back as the device's own data. A read
-            // that timed out starts again from the region's start. The backup must not be what
-            // an update interrupted elsewhere left in the region (its lock and backup are in
-            // another work directory). The lock that says the backup is needed comes last.
-            jobQueue.addReadToFileJob(backup, 0, regionOffset, regionLength, 0.0f, 3.5f, true);
-            jobQueue.addReadToFileJob(readBack, 0, regionOffset, regionLength, 3.5f, 7.0f, true);
+            // whole, since read answers carry no address: an answer later than the link's wait
+            // for quiet shifts every later block, and a shifted backup would be written back as
+            // the device's own data. The backup must not be what an update interrupted elsewhere
+            // left in the region (its lock and backup are in another work directory). The lock
+            // that says the backup is needed comes last.
+            jobQueue.addReadToFileJob(backup, 0, regionOffset, regionLength, 0.0f, 3.5f);
+            jobQueue.addReadToFileJob(readBack, 0, regionOffset, regionLength, 3.5f, 7.0f);
             jobQueue.addCompareJob(backup, 0, readBack, regionLength);
             jobQueue.addCheckBackupJob(backup, deviceImage64K.data, (int) deviceImage64K.size);
             jobQueue.addLockFileJob(lock, 0);

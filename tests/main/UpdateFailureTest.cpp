@@ -146,3 +146,53 @@ TEST_P(UpdateFailure, EndsWithItsTextAndLeavesTheRepairPossible)
 
 INSTANTIATE_TEST_SUITE_P(OneReasonEach, UpdateFailure, ::testing::ValuesIn(failureCases),
                          testsupport::ByName());
+
+// A device that keeps sending once a read timed out: the link asks nothing until the line is
+// quiet, and the line never is. The update stops before anything is erased, and the status says
+// what the device does instead of taking it for gone.
+class DeviceNeverQuiet : public ToolWithDevice
+{
+};
+
+TEST_F(DeviceNeverQuiet, TheUpdateStopsBeforeAnyEraseAndTheStatusSaysSo)
+{
+    startConnected();
+    tool->tbBeep->setToggleState(true, juce::dontSendNotification);
+    const auto file = firmwareFile(0x40000);
+    ASSERT_FALSE(chooseFile(file)) << rejectionText;
+    takeTones();
+
+    // The backup's first read request goes unanswered; once the link has timed out on it, the
+    // device sends without pause (packets too short to carry data).
+    device->silenceFromNext(emulator::CMD_SET_ADDRESS);
+    const auto babble = emulator::device::readPacket(true, nullptr, 0);
+    confirmUpdate(); // the log starts afresh
+    ASSERT_TRUE(testsupport::pumpUntil(
+        [&] {
+            if (log().contains("Time out, retry...1"))
+                backend.injectIntoInput(0, babble);
+            return ! tool->updateInProgress && tool->jobQueue.getCurrentJob() == nullptr;
+        },
+        60000))
+        << status();
+
+    EXPECT_EQ(status(), "The device does not stop sending. Reconnect it and try again.") << log();
+    testsupport::saveScreenshot(*tool, "update-failed-DeviceNeverQuiet.png");
+    EXPECT_TRUE(log().endsWith("The device does not stop sending.\n")) << log();
+    EXPECT_EQ(failedJob + 1, 3); // the backup's read
+    EXPECT_EQ(failureReason, JOB_FAIL_KEEPS_SENDING);
+    EXPECT_EQ(device->compareFlash(0, initialFlash), -1);
+    EXPECT_FALSE(workFile(workfiles::lockFile).exists());
+    EXPECT_FALSE(tool->progressBar->isVisible());
+    EXPECT_TRUE(controlsOn());
+    EXPECT_TRUE(tool->ibExecute->isEnabled());
+    EXPECT_EQ(takeTones(), (std::vector<Tone> { { 1000, 150 }, { 1000, 150 } }));
+
+    // Quiet again, the UPDATE clicked again completes.
+    ASSERT_TRUE(backend.waitUntilIdle());
+    device->clearFaults();
+    confirmUpdate();
+    ASSERT_TRUE(waitUntilIdle()) << status();
+    EXPECT_EQ(status(), "Update completed successfully.") << log();
+    EXPECT_TRUE(flashAsAfterCleanUpdate(file));
+}
