@@ -1,16 +1,58 @@
 #include "update/InterruptedUpdate.h"
 
+#include "devicelink/DeviceFrame.h"
 #include "update/RegionBackup.h"
 #include "update/RomFile.h"
+
+#include <algorithm>
+
+namespace
+{
+// Every block of the region is erased or equals one of the blocks of the given data, wherever it
+// lies there.
+bool onlyBlocksOf(const uint8_t* region, size_t regionSize, const uint8_t* backup, size_t backupSize,
+                  const uint8_t* image, size_t imageSize)
+{
+    constexpr size_t block = DeviceFrame::blockSize;
+    auto isBlockOf = [](const uint8_t* got, const uint8_t* data, size_t dataSize) {
+        for (size_t at = 0; data != nullptr && at + block <= dataSize; at += block)
+            if (std::equal(got, got + block, data + at))
+                return true;
+        return false;
+    };
+    for (size_t at = 0; at < regionSize; at += block)
+    {
+        const uint8_t* got = region + at;
+        const size_t length = std::min(block, regionSize - at);
+        if (std::all_of(got, got + length, [](uint8_t b) { return b == 0xFF; }))
+            continue;
+        if (length < block || (! isBlockOf(got, backup, backupSize) && ! isBlockOf(got, image, imageSize)))
+            return false;
+    }
+    return true;
+}
+}
 
 bool regionLeftByInterruptedUpdate(const uint8_t* region, size_t regionSize, const uint8_t* backup, size_t backupSize,
                                    const uint8_t* image, size_t imageSize)
 {
+    if (region == nullptr)
+        return false;
+    if (backup == nullptr || backupSize != regionSize)
+    {
+        backup = nullptr;
+        backupSize = 0;
+    }
     // Both programmings start at the region's start and leave erased flash after them, so a
     // region erased throughout passes either rule.
-    if (backup != nullptr && backupSize == regionSize && holdsCutProgrammingOf(region, regionSize, backup, backupSize))
+    if (backup != nullptr && holdsCutProgrammingOf(region, regionSize, backup, backupSize))
         return true;
-    return holdsCutProgrammingOf(region, regionSize, image, imageSize);
+    if (holdsCutProgrammingOf(region, regionSize, image, imageSize))
+        return true;
+    // A device that acknowledged a block without programming it shifts the rest of that
+    // programming by a block; the update then fails its compare and leaves its lock. The region
+    // is still made of the backup's or the image's blocks alone, and erased flash.
+    return onlyBlocksOf(region, regionSize, backup, backupSize, image, imageSize);
 }
 
 bool identityBelongsTo(const uint8_t (&blockA)[deviceIdLength], const uint8_t (&blockB)[deviceIdLength],

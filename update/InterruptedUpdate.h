@@ -14,8 +14,10 @@
 
 // The region holds what an interrupted update of the backup's device leaves there: the backup
 // itself, or a write-back of it cut short (its start, then erased flash); the tool's device
-// image, whole or in part; or erased flash. Without a whole backup (null) only the image and
-// erased flash count.
+// image, whole or in part; or erased flash. A device that dropped a block of a programming leaves
+// the other blocks of it shifted: blocks of the backup or the image alone, and erased flash, also
+// count. Without a whole backup (null, or not the region's size) only the image and erased flash
+// count.
 bool regionLeftByInterruptedUpdate(const uint8_t* region, size_t regionSize, const uint8_t* backup, size_t backupSize,
                                    const uint8_t* image, size_t imageSize);
 

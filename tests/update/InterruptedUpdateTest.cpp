@@ -65,12 +65,37 @@ TEST(InterruptedUpdate, TheRegionHoldsWhatTheUpdateOfTheBackupsDeviceLeavesThere
         // Another unit's own data, and what no programming of either leaves.
         { "another unit's data", [&](const Bytes&, const Bytes&) { return anotherUnit; }, true, false },
         { "the backup, without the backup to compare", [](const Bytes& b, const Bytes&) { return b; }, false, false },
+        // A device that acknowledged a block of the write-back without programming it: the
+        // blocks after it one place early, the last one erased.
+        { "the backup with a block dropped",
+          [](const Bytes& b, const Bytes&) {
+              auto region = b;
+              std::copy(b.begin() + 6 * blockSize, b.end(), region.begin() + 5 * blockSize);
+              std::fill(region.end() - blockSize, region.end(), 0xFF);
+              return region;
+          },
+          true, true },
+        { "the image with a block dropped",
+          [](const Bytes&, const Bytes& i) {
+              auto region = programmedThenErased(i, i.size());
+              std::copy(i.begin() + 3 * blockSize, i.end(), region.begin() + 2 * blockSize);
+              std::fill(region.begin() + (long) i.size() - blockSize, region.begin() + (long) i.size(), 0xFF);
+              return region;
+          },
+          true, true },
         { "the backup with one byte erased",
           [](const Bytes& b, const Bytes&) {
               // Its block is on its way to the backup's, but a cut programming leaves erased flash
               // after that block, not the rest of the data.
               auto region = b;
               *std::find_if(region.begin(), region.end(), [](uint8_t v) { return v != 0xFF; }) = 0xFF;
+              return region;
+          },
+          true, false },
+        { "another unit's data with one block of the backup",
+          [&](const Bytes& b, const Bytes&) {
+              auto region = anotherUnit;
+              std::copy(b.begin() + 2 * blockSize, b.begin() + 3 * blockSize, region.begin() + 2 * blockSize);
               return region;
           },
           true, false },
