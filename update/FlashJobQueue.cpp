@@ -30,6 +30,14 @@ bool copyPath(wchar_t (&dest)[platform::maxPath], const wchar_t* source)
     return platform::wcscpy_s(dest, platform::maxPath, source) == 0;
 }
 
+// Both paths of a job that names two files; either one that does not fit marks the job.
+void copyPaths(FlashJob& job, const wchar_t* path, const wchar_t* secondPath)
+{
+    const bool pathFits = copyPath(job.path, path);
+    const bool secondFits = copyPath(job.secondPath, secondPath);
+    job.pathTooLong = ! (pathFits && secondFits);
+}
+
 void copyName(char (&dest)[FlashJob::nameSize], const char* source)
 {
     std::memset(dest, 0, sizeof(dest));
@@ -192,9 +200,7 @@ void FlashJobQueue::addCompareJob(const wchar_t* path, int compareOffset, const 
 {
     FlashJob job;
     job.type = JOB_COMPARE_FILES;
-    const bool pathFits = copyPath(job.path, path);
-    const bool secondFits = copyPath(job.secondPath, secondPath);
-    job.pathTooLong = ! (pathFits && secondFits);
+    copyPaths(job, path, secondPath);
     job.compareOffset = compareOffset;
     job.compareLength = compareLength;
     jobs.push_back(job);
@@ -252,9 +258,7 @@ void FlashJobQueue::addCheckLeftoversJob(const wchar_t* regionPath, const wchar_
 {
     FlashJob job;
     job.type = JOB_CHECK_LEFTOVERS;
-    const bool regionFits = copyPath(job.path, regionPath);
-    const bool backupFits = copyPath(job.secondPath, backupPath);
-    job.pathTooLong = ! (regionFits && backupFits);
+    copyPaths(job, regionPath, backupPath);
     job.data = image;
     job.length = imageSize;
     jobs.push_back(job);
@@ -264,9 +268,7 @@ void FlashJobQueue::addPutBackupInPlaceJob(const wchar_t* newBackupPath, const w
 {
     FlashJob job;
     job.type = JOB_PUT_BACKUP_IN_PLACE;
-    const bool newFits = copyPath(job.path, newBackupPath);
-    const bool backupFits = copyPath(job.secondPath, backupPath);
-    job.pathTooLong = ! (newFits && backupFits);
+    copyPaths(job, newBackupPath, backupPath);
     jobs.push_back(job);
 }
 
@@ -393,9 +395,7 @@ void FlashJobQueue::keepIdentity(const FlashJob& job)
     }
     if (communication.logWriter != nullptr)
         communication.logWriter->print("Can't write the device's identity to its record.\n");
-    fileProblem = platform::describe(problem.full ? "The disk is full. The device's identity record cannot be written:"
-                                                  : "The device's identity record cannot be written:",
-                                     problem);
+    noteFileProblem("The device's identity record cannot be written:", problem);
     post(communication, MSG_JOB_FINISHED, 1, JOB_FAIL_IDENTITY_RECORD);
 }
 
@@ -492,14 +492,18 @@ void FlashJobQueue::putBackupInPlace(const FlashJob& job)
     {
         if (communication.logWriter != nullptr)
             communication.logWriter->print("Can't write the backup.\n");
-        fileProblem = platform::describe(problem.full ? "The disk is full. The backup cannot be written:"
-                                                      : "The backup cannot be written:",
-                                         problem);
+        noteFileProblem("The backup cannot be written:", problem);
         post(communication, MSG_JOB_FINISHED, 1, JOB_FAIL_CREATE_FILE);
         return;
     }
     platform::deleteFile(job.path);
     post(communication, MSG_JOB_FINISHED, 0, 0);
+}
+
+void FlashJobQueue::noteFileProblem(const juce::String& what, const platform::FileProblem& problem)
+{
+    // As the link says it of its own files.
+    fileProblem = platform::describe(problem.full ? "The disk is full. " + what : what, problem);
 }
 
 juce::String FlashJobQueue::takeFileProblem()

@@ -133,6 +133,7 @@ private:
     void checkBackup(const FlashJob& job);
     void checkLeftovers(const FlashJob& job);
     void putBackupInPlace(const FlashJob& job);
+    void noteFileProblem(const juce::String& what, const platform::FileProblem& problem);
     bool refuseLongPaths();
 
     std::vector<FlashJob> jobs;

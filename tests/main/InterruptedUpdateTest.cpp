@@ -107,6 +107,15 @@ protected:
         return said;
     }
 
+    // runUpdate, where a dialog would mean a failure: it is answered and reported instead of
+    // waited for.
+    bool updatesWithoutADialog(const Bytes& file)
+    {
+        testsupport::ModalAnswer unexpected(testsupport::clickButton("OK"), "Message");
+        unexpected.beforeAnswer = [](juce::Component& window) { ADD_FAILURE() << "a dialog: " << dialogText(window); };
+        return runUpdate(file);
+    }
+
     static bool eraseFromZero(const FlashJob& job) { return job.type == JOB_ERASE_FOR_FILE && job.flashOffset == 0; }
 };
 }
@@ -174,7 +183,7 @@ TEST_P(LeftoversOfAnInterruptedUpdate, BelongToTheirDeviceAlone)
     startConnected();
     EXPECT_TRUE(chooseFile(firmwareFile(0x40000, anotherModel, identityB(), 3)));
     EXPECT_TRUE(rejectionText.contains("The selected file is not supported.")) << rejectionText;
-    ASSERT_TRUE(runUpdate(fileOfA)) << status() << "\n" << log();
+    ASSERT_TRUE(updatesWithoutADialog(fileOfA)) << status() << "\n" << log();
     EXPECT_EQ(device->flashBytes(regionOffset, regionLength), regionOfA);
     EXPECT_TRUE(flashAsAfterCleanUpdate(fileOfA));
     EXPECT_EQ(filesLeft(), juce::StringArray("qvd_backup.tmp"));
@@ -254,7 +263,7 @@ TEST_F(ToolOnABench, ALockThatCouldNotBeWrittenIsNotLeftForTheNextUnit)
     device->setFlashBytes(regionOffset, regionOfB);
     initialFlash = device->flashBytes(0, device->flashSize());
     startConnected();
-    ASSERT_TRUE(runUpdate(file)) << status() << "\n" << log();
+    ASSERT_TRUE(updatesWithoutADialog(file)) << status() << "\n" << log();
     EXPECT_EQ(device->flashBytes(regionOffset, regionLength), regionOfB);
     EXPECT_TRUE(flashAsAfterCleanUpdate(file));
 }
@@ -341,7 +350,7 @@ TEST_P(InterruptedLargeFile, OnlyALargeFileRepairsTheDevice)
     EXPECT_TRUE(leftovers() == left);
 
     initialFlash = flashBefore;
-    ASSERT_TRUE(runUpdate(large)) << status() << "\n" << log();
+    ASSERT_TRUE(updatesWithoutADialog(large)) << status() << "\n" << log();
     EXPECT_TRUE(flashAsAfterCleanUpdate(large));
     EXPECT_FALSE(workFile(workfiles::identityFile).exists());
 }
