@@ -169,6 +169,7 @@ TEST_P(LeftoversOfAnInterruptedUpdate, BelongToTheirDeviceAlone)
     const auto said = updateAnsweringTheDialog(juce::String("second-unit-") + row.name + ".png");
 
     EXPECT_EQ(status(), otherDeviceStatus) << log();
+    testsupport::saveScreenshot(*tool, juce::String("second-unit-refused-") + row.name + ".png");
     EXPECT_TRUE(said.contains("interrupted update of another device")) << said;
     for (const auto* name : { workfiles::lockFile, workfiles::backupFile, workfiles::identityFile })
         EXPECT_TRUE(said.contains(workFile(name).getFullPathName())) << said;
@@ -342,6 +343,7 @@ TEST_P(InterruptedLargeFile, OnlyALargeFileRepairsTheDevice)
     ASSERT_FALSE(chooseFile(small)) << rejectionText;
     const auto said = updateAnsweringTheDialog(juce::String("large-file-interrupted-") + row.name + ".png");
     EXPECT_EQ(status(), largeUpdateInterruptedStatus) << log();
+    testsupport::saveScreenshot(*tool, juce::String("small-file-refused-") + row.name + ".png");
     EXPECT_TRUE(said.contains("with a file over 256 KB, was interrupted")) << said;
     EXPECT_TRUE(said.contains(workFile(workfiles::identityFile).getFullPathName())) << said;
     EXPECT_TRUE(said.contains("A file over 256 KB repairs the device")) << said;
@@ -421,6 +423,7 @@ TEST_P(IdentityRecordInTheWay, IsNamedAndTheStatusStaysTrue)
     EXPECT_FALSE(tool->jobQueue.communication.isTimerRunning());
     testsupport::pumpFor(2 * 9 * fastPeriods().transferMs);
     EXPECT_EQ(status(), "Can't write the device's identity record.") << log();
+    testsupport::saveScreenshot(*tool, juce::String("identity-record-status-") + row.name + ".png");
     EXPECT_TRUE(log().contains("Can't write the device's identity to its record.")) << log();
     EXPECT_EQ(device->compareFlash(0, initialFlash), -1);
     EXPECT_TRUE(controlsOn());
