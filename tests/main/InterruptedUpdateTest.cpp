@@ -38,8 +38,8 @@ struct Leftovers
 class ToolOnABench : public ToolWithDevice
 {
 protected:
-    // The unit connected now goes aside, and another takes its place on the same cable. The
-    // other unit's flash as it was before anything reached it is kept in initialFlash.
+    // The unit connected now goes aside (its flash as it is), and another takes its place on the
+    // same cable; initialFlash is then what that one held before anything reached it.
     std::unique_ptr<emulator::EmulatedProgrammer> unplug()
     {
         backend.wire(0, nullptr, 0);
