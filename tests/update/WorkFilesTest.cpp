@@ -9,6 +9,7 @@
 #include "update/WorkFiles.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -199,8 +200,9 @@ TEST_F(WorkFiles, TheRecordSaysItsBranchAndOneWithoutABranchIsStillRead)
         EXPECT_EQ(testsupport::readFileBytes(record).back(), (uint8_t) branch);
     }
 
-    std::vector<uint8_t> old(a, a + deviceIdLength);
-    old.insert(old.end(), b, b + deviceIdLength);
+    std::vector<uint8_t> old(2 * (size_t) deviceIdLength);
+    std::memcpy(old.data(), a, sizeof(a));
+    std::memcpy(old.data() + deviceIdLength, b, sizeof(b));
     testsupport::writeFileBytes(record, old);
     ASSERT_TRUE(workfiles::readKeptIdentity(kept));
     EXPECT_EQ(kept.branch, workfiles::RecordedBranch::unknown);
