@@ -5,6 +5,7 @@
 
 #include "update/DeviceIdentity.h"
 #include "update/FirmwareId.h"
+#include "update/InterruptedUpdate.h"
 #include "update/RomFile.h"
 #include "update/WorkFiles.h"
 
@@ -286,6 +287,11 @@ void MainComponent::onJobFinished(int failed, int reason)
                                  "\"qvd_backup.tmp\" there, or update it again with the file over 256 KB it was "
                                  "interrupted with. Nothing was erased.");
             break;
+        case JOB_FAIL_OTHER_DEVICE:
+            text = otherDeviceStatus;
+            showInformationLater(otherDeviceMessage(workfiles::directory()));
+            break;
+        case JOB_FAIL_IDENTITY_RECORD: text = "Can't write the device's identity record."; break;
         default:
             // The reason has no text of its own (the log says why): an update must not go on
             // showing "Updating...." after it stopped, nor the start-up text stay after a driver
@@ -303,7 +309,7 @@ void MainComponent::onJobFinished(int failed, int reason)
     // A file that failed the job (held by another program past the retries, refused by the
     // rules, a full disk) is named with the system's reason: the status line has room only for
     // the job's own text.
-    const auto fileProblem = jobQueue.communication.takeFileProblem();
+    const auto fileProblem = jobQueue.takeFileProblem();
     if (fileProblem.isNotEmpty())
     {
         logWriter.write((fileProblem + "\n").toWideCharPointer());

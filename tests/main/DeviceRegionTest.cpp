@@ -21,9 +21,17 @@ constexpr int regionBlocks = (int) (regionLength / 4096);
 // next job, far shorter than a time-out.
 constexpr std::chrono::nanoseconds linePace { 5000 };
 
+// The region while an update is interrupted: the tool's image from its start, then erased flash.
+Bytes imageThenErased(size_t imageBytes)
+{
+    Bytes region(regionLength, 0xFF);
+    std::copy(deviceImage64K.data, deviceImage64K.data + imageBytes, region.begin());
+    return region;
+}
+
 // Jobs of the small-file branch without a leftover lock: the identity kept, the backup read twice,
-// the two compared and checked, and the lock made only then.
-constexpr size_t smallFileJobs = 26;
+// the two compared and checked, the new backup put in place and the lock made only then.
+constexpr size_t smallFileJobs = 27;
 constexpr int backupReadJob = 2; // 0-based
 constexpr int compareOfTheTwoReads = 5;
 constexpr int checkOfTheBackup = 6;
@@ -346,16 +354,19 @@ TEST_F(RegionGuard, ALargeUpdateThatFailsKeepsTheLockOfTheUpdateItFollowed)
     device->setSilent(false);
     startConnected();
     ASSERT_TRUE(runUpdate(small)) << status() << "\n" << log();
-    EXPECT_EQ(tool->jobQueue.getJobs().size(), 21u);
+    EXPECT_EQ(tool->jobQueue.getJobs().size(), 23u);
     EXPECT_EQ(region(), devicesOwn);
     EXPECT_TRUE(flashAsAfterCleanUpdate(small));
     EXPECT_FALSE(workFile(workfiles::lockFile).exists());
 }
 
-// A large update that completed deletes a leftover lock as its last job; one it cannot delete
-// fails the update as in the small-file branch, and stays.
+// A large update deletes a leftover lock once the device is checked as the lock's, before it
+// erases anything; one it cannot delete fails the update as in the small-file branch, and stays.
 TEST_F(RegionGuard, ALeftoverLockThatCannotBeDeletedFailsTheLargeUpdate)
 {
+    // The region as an interrupted update leaves it without its backup: the tool's image.
+    device->setFlashBytes(regionOffset, imageThenErased(deviceImage64K.size));
+    initialFlash = device->flashBytes(0, device->flashSize());
     startConnected();
     const auto lock = workFile(workfiles::lockFile);
     lock.replaceWithText("QVD backup lock!");
@@ -371,15 +382,14 @@ TEST_F(RegionGuard, ALeftoverLockThatCannotBeDeletedFailsTheLargeUpdate)
     confirmUpdate();
     ASSERT_TRUE(waitUntilIdle()) << status();
     EXPECT_EQ(status(), "Can't delete lock file!") << log();
-    EXPECT_EQ(failedJob + 1, 19);
+    EXPECT_EQ(failedJob + 1, 5);
     EXPECT_EQ(failureReason, JOB_FAIL_DELETE_LOCK);
     EXPECT_TRUE(lock.existsAsFile());
     // After the status, a dialog names the lock and the system's reason (held past the retries
     // on Windows, append-only here).
     ASSERT_TRUE(testsupport::pumpUntil([&] { return ok.wasGiven(); }));
     EXPECT_TRUE(named.contains("The lock file cannot be deleted:\n" + lock.getFullPathName() + "\n")) << named;
-    // The file itself is on the device; only the lock could not go.
-    EXPECT_TRUE(flashAsAfterCleanUpdate(file));
+    EXPECT_EQ(device->compareFlash(0, initialFlash), -1) << "nothing was erased";
 }
 
 // ---- A repair without the interrupted update's lock --------------------------------------------
@@ -397,13 +407,6 @@ struct RegionFound
 };
 
 void PrintTo(const RegionFound& row, std::ostream* os) { *os << row.name; }
-
-Bytes imageThenErased(size_t imageBytes)
-{
-    Bytes region(regionLength, 0xFF);
-    std::copy(deviceImage64K.data, deviceImage64K.data + imageBytes, region.begin());
-    return region;
-}
 
 class RegionWithoutItsLock : public RegionGuard, public ::testing::WithParamInterface<RegionFound>
 {
