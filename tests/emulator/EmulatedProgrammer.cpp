@@ -66,6 +66,19 @@ bool EmulatedProgrammer::Trigger::fires(int index, int frameCommand)
     return true;
 }
 
+bool EmulatedProgrammer::ProgramCut::fires(size_t blockOffset)
+{
+    if (!armed || blockOffset != offset)
+        return false;
+    if (skip > 0)
+    {
+        --skip;
+        return false;
+    }
+    armed = false;
+    return true;
+}
+
 EmulatedProgrammer::EmulatedProgrammer() : EmulatedProgrammer(Config{}) {}
 
 EmulatedProgrammer::EmulatedProgrammer(Config config)
@@ -291,6 +304,13 @@ void EmulatedProgrammer::onDataBlock(const Bytes& block, Out& out)
             {
                 ++counts.flashErrors;
                 status = kStatusRefused;
+            }
+            else if (programCut.fires(offset))
+            {
+                flash.programCut(offset, block.data(), block.size(), programCut.bytes, programCut.bitsCleared);
+                // The power went in the middle of the block: nothing answers it, or anything after.
+                powered = false;
+                return;
             }
             else
                 flash.program(offset, block.data(), block.size());
@@ -686,6 +706,12 @@ void EmulatedProgrammer::powerCut()
     powerCutTrigger = {};
 }
 
+void EmulatedProgrammer::cutProgrammingAt(size_t offset, size_t bytes, uint8_t bitsCleared, int skip)
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    programCut = {true, offset, bytes, bitsCleared, skip};
+}
+
 void EmulatedProgrammer::powerOn()
 {
     std::lock_guard<std::mutex> lock(stateMutex);
@@ -701,6 +727,7 @@ void EmulatedProgrammer::clearFaults()
     silenceTrigger = {};
     powerCutTrigger = {};
     holdTrigger = {};
+    programCut = {};
     for (auto& failure : failures)
         failure = {};
     corrupt = drop = extra = cut = {};
