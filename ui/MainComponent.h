@@ -228,6 +228,10 @@ private:
     void runUpdateSequence();
     // A lock whose backup is missing or not whole: says which, in the log and a dialog.
     void refuseUnusableBackup(int64_t backupLength);
+    // Takes what an earlier tool left in the system's temporary directory into the work
+    // directory (which holds no lock) and says so in a dialog; `account` gets what the log is to
+    // say. False when the UPDATE must not start.
+    bool takeOverEarlierFiles(const juce::String& directory, juce::String& account);
     // Whether "Execute" may start an UPDATE now; otherwise says why on the status line (but for
     // a sequence that runs, which keeps the status it shows).
     bool updateMayStart();

@@ -104,6 +104,23 @@ INSTANTIATE_TEST_SUITE_P(Windows, SharingViolation,
                                            SharingCase { "Delete", Call::remove }),
                          [](const ::testing::TestParamInfo<SharingCase>& param) { return std::string(param.param.name); });
 
+// Where an earlier tool kept its lock and backup: what GetTempPathW names (%TMP% first), without
+// its trailing backslash; a test's own directory wins over it.
+TEST(TemporaryDirectory, IsWhatGetTempPathNames)
+{
+    testsupport::ScopedTempDirectory scratch;
+    platform::setTemporaryDirectoryOverride({});
+    wchar_t saved[MAX_PATH + 1] = {};
+    const DWORD savedLength = ::GetEnvironmentVariableW(L"TMP", saved, MAX_PATH + 1);
+    const auto temporary = scratch.getFile("Temp");
+    ::SetEnvironmentVariableW(L"TMP", (temporary.getFullPathName() + "\\").toWideCharPointer());
+    EXPECT_EQ(platform::temporaryDirectory(), temporary.getFullPathName());
+    ::SetEnvironmentVariableW(L"TMP", savedLength > 0 && savedLength <= MAX_PATH ? saved : nullptr);
+
+    platform::setTemporaryDirectoryOverride(scratch.getFile("Other").getFullPathName());
+    EXPECT_EQ(platform::temporaryDirectory(), scratch.getFile("Other").getFullPathName());
+}
+
 // %LOCALAPPDATA%: the user's own, not roamed, and not emptied by Storage Sense or Disk Cleanup.
 TEST(WorkDirectoryPlace, IsInTheUsersLocalApplicationData)
 {
