@@ -41,6 +41,17 @@ int commandOf(const Bytes& frame) { return frame.size() > 5 ? frame[5] : -1; }
 
 constexpr uint8_t kStatusOk = 0;
 constexpr uint8_t kStatusRefused = 1;
+
+// One more occurrence of what a fault waits for: true once the `skip` before it have passed.
+bool pastSkipped(int& skip)
+{
+    if (skip > 0)
+    {
+        --skip;
+        return false;
+    }
+    return true;
+}
 }
 
 bool EmulatedProgrammer::Trigger::fires(int index, int frameCommand)
@@ -52,29 +63,16 @@ bool EmulatedProgrammer::Trigger::fires(int index, int frameCommand)
         if (index < frameIndex)
             return false;
     }
-    else
-    {
-        if (frameCommand != command)
-            return false;
-        if (skip > 0)
-        {
-            --skip;
-            return false;
-        }
-    }
+    else if (frameCommand != command || !pastSkipped(skip))
+        return false;
     armed = false;
     return true;
 }
 
 bool EmulatedProgrammer::ProgramCut::fires(size_t blockOffset)
 {
-    if (!armed || blockOffset != offset)
+    if (!armed || blockOffset != offset || !pastSkipped(skip))
         return false;
-    if (skip > 0)
-    {
-        --skip;
-        return false;
-    }
     armed = false;
     return true;
 }
