@@ -267,7 +267,6 @@ INSTANTIATE_TEST_SUITE_P(
 // back in its place.
 TEST_F(EarlierToolsFiles, ALockWithoutItsBackupStopsBeforeAnythingIsErased)
 {
-    const auto devicesOwn = region();
     leaveInterruptedUpdate({}, Bytes(regionLength, 0xFF));
     ASSERT_TRUE(earlier("qvd_backup.tmp").deleteFile());
     const auto completedBackup = pattern(regionLength, 77);
@@ -290,7 +289,6 @@ TEST_F(EarlierToolsFiles, ALockWithoutItsBackupStopsBeforeAnythingIsErased)
     EXPECT_TRUE(workFile(workfiles::lockFile).existsAsFile());
     EXPECT_FALSE(workFile(workfiles::backupFile).exists());
     EXPECT_FALSE(earlier("qvd_update.lock").exists());
-    juce::ignoreUnused(devicesOwn);
 }
 
 // A lock that cannot leave the temporary directory would be taken again after this update: it is
