@@ -21,6 +21,7 @@ namespace
 // The hooks that tests install are read from the link's threads as well as the message thread.
 std::mutex hookMutex;
 juce::String workDirectoryOverride;
+juce::String temporaryDirectoryOverride;
 std::shared_ptr<std::function<uint32_t()>> tickSource;
 std::shared_ptr<std::function<void(unsigned, unsigned)>> beepObserver;
 std::shared_ptr<std::function<void(const juce::String&)>> messageBoxHandler;
@@ -202,6 +203,27 @@ void setWorkDirectoryOverride(const juce::String& directory)
     }
     // A test's directory goes when the test ends; the lock must not keep it.
     releaseWorkDirectoryLock();
+}
+
+// ---- The system's temporary directory ----------------------------------------------------------
+
+juce::String temporaryDirectory()
+{
+    juce::String directory;
+    {
+        const std::lock_guard<std::mutex> lock(hookMutex);
+        directory = temporaryDirectoryOverride;
+    }
+    if (directory.isEmpty())
+        directory = system::temporaryDirectory();
+    // Without the trailing separator the system may give.
+    return directory.isEmpty() ? directory : juce::File(directory).getFullPathName();
+}
+
+void setTemporaryDirectoryOverride(const juce::String& directory)
+{
+    const std::lock_guard<std::mutex> lock(hookMutex);
+    temporaryDirectoryOverride = directory;
 }
 
 // ---- Time and tones ----------------------------------------------------------------------

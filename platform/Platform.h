@@ -62,6 +62,16 @@ juce::String defaultWorkDirectory();
 // holds on another directory is given up.
 void setWorkDirectoryOverride(const juce::String& directory);
 
+// ---- The system's temporary directory -------------------------------------------------------
+// Where the system puts temporary files, without a trailing separator: GetTempPathW on Windows,
+// $TMPDIR when it is an absolute path and /tmp otherwise elsewhere. The tool keeps nothing there;
+// it only looks there for what an earlier tool, which kept its lock and backup there, left.
+// Empty when the system names none.
+juce::String temporaryDirectory();
+
+// Tests use a directory of their own; an empty text restores the system's.
+void setTemporaryDirectoryOverride(const juce::String& directory);
+
 // True when something (a file or a directory) exists at the path.
 bool pathExists(const wchar_t* path);
 

@@ -143,6 +143,15 @@ juce::String defaultWorkDirectory()
     return juce::File(home).getChildFile(".local/state").getChildFile(workDirectoryName).getFullPathName();
 }
 
+juce::String temporaryDirectory()
+{
+    // As the C library and the shell take it: $TMPDIR when it names a directory by its full
+    // path, /tmp otherwise.
+    if (const char* variable = std::getenv("TMPDIR"); variable != nullptr && variable[0] == '/')
+        return juce::CharPointer_UTF8(variable);
+    return "/tmp";
+}
+
 juce::String prepareWorkDirectory(const juce::String& directory)
 {
     const auto path = directory.toStdString();

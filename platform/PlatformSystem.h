@@ -16,6 +16,9 @@ namespace platform::system
 // none.
 juce::String defaultWorkDirectory();
 
+// The system's temporary directory, as the system names it; empty when it names none.
+juce::String temporaryDirectory();
+
 // Makes the work directory when it is missing, then checks it. Empty when it can be used,
 // otherwise what is wrong with it ("it belongs to another user"), without its name.
 juce::String prepareWorkDirectory(const juce::String& directory);

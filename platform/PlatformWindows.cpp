@@ -99,6 +99,17 @@ juce::String defaultWorkDirectory()
     return juce::File(local).getChildFile(workDirectoryName).getFullPathName();
 }
 
+juce::String temporaryDirectory()
+{
+    // %TMP%, %TEMP% or the profile's folder, with a trailing backslash; 0 when it fails, and more
+    // than the buffer when the buffer is too small.
+    wchar_t buffer[MAX_PATH + 2] = {};
+    const DWORD length = ::GetTempPathW(MAX_PATH + 2, buffer);
+    if (length == 0 || length >= MAX_PATH + 2)
+        return {};
+    return juce::String(buffer);
+}
+
 juce::String prepareWorkDirectory(const juce::String& directory)
 {
     const auto* path = directory.toWideCharPointer();

@@ -231,6 +231,10 @@ private:
     // Leftovers of an interrupted update that this UPDATE must not touch: the status, and the
     // message in the log and a dialog.
     void refuseLeftovers(const char* status, const juce::String& message);
+    // Takes what an earlier tool left in the system's temporary directory into the work
+    // directory (which holds no lock) and says so in a dialog; `account` gets what the log is to
+    // say. False when the UPDATE must not start.
+    bool takeOverEarlierFiles(const juce::String& directory, juce::String& account);
     // Whether "Execute" may start an UPDATE now; otherwise says why on the status line (but for
     // a sequence that runs, which keeps the status it shows).
     bool updateMayStart();

@@ -1,9 +1,12 @@
 #include "update/DeviceIdentity.h"
 
+#include "update/RegionBackup.h"
 #include "update/RomFile.h"
 #include "update/WorkFiles.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 uint8_t deviceIdBlockA[deviceIdLength] = {};
 uint8_t deviceIdBlockB[deviceIdLength] = {};
@@ -22,28 +25,36 @@ void resetDeviceIdentity()
     romCheckPending = false;
 }
 
+namespace
+{
+// A block the device reads erased, or part-way programmed on its way to the record's (NOR
+// programming only clears bits, and a cut leaves some of them set), is the record's block that
+// an interrupted update erased and had begun to write again.
+bool holdToRecord(uint8_t (&block)[deviceIdLength], const uint8_t (&kept)[deviceIdLength])
+{
+    if (isErasedBlock(kept) || std::equal(std::begin(block), std::end(block), std::begin(kept))
+        || ! onTheWayTo(block, kept, sizeof(block)))
+        return false;
+    std::memcpy(block, kept, sizeof(block));
+    return true;
+}
+}
+
 HeldIdentity identityToHoldTo()
 {
     HeldIdentity held;
     std::memcpy(held.blockA, deviceIdBlockA, sizeof(held.blockA));
     std::memcpy(held.blockB, deviceIdBlockB, sizeof(held.blockB));
 
-    const bool erasedA = isErasedBlock(held.blockA);
-    const bool erasedB = isErasedBlock(held.blockB);
+    // Without a record only an erased block is special (a factory-blank device): a block that
+    // reads anything else is compared as it is.
     uint8_t keptA[deviceIdLength];
     uint8_t keptB[deviceIdLength];
-    if ((! erasedA && ! erasedB) || ! workfiles::readKeptIdentity(keptA, keptB))
+    if (! workfiles::readKeptIdentity(keptA, keptB))
         return held;
 
-    if (erasedA && ! isErasedBlock(keptA))
-    {
-        std::memcpy(held.blockA, keptA, sizeof(held.blockA));
-        held.fromRecord = true;
-    }
-    if (erasedB && ! isErasedBlock(keptB))
-    {
-        std::memcpy(held.blockB, keptB, sizeof(held.blockB));
-        held.fromRecord = true;
-    }
+    const bool heldA = holdToRecord(held.blockA, keptA);
+    const bool heldB = holdToRecord(held.blockB, keptB);
+    held.fromRecord = heldA || heldB;
     return held;
 }

@@ -24,13 +24,16 @@ extern bool romCheckPending;
 void resetDeviceIdentity();
 
 // The identity a firmware file is held to: the blocks read from the device, but a block that
-// reads erased is taken from the identity record that an interrupted update left beside the lock,
-// when there is one (an update erases the identity bytes before it writes them again).
+// reads erased, or only part-way programmed towards the record's (every bit set in the record is
+// set in it), is taken from the identity record that an interrupted update left beside the lock,
+// when there is one (an update erases the identity bytes before it writes them again, and a power
+// cut may stop that writing in the middle of a block).
 struct HeldIdentity
 {
     uint8_t blockA[deviceIdLength];
     uint8_t blockB[deviceIdLength];
-    // A block was taken from the record, and the record's block is not erased itself.
+    // A block that differs from the record's was taken from it, and the record's block is not
+    // erased itself.
     bool fromRecord = false;
 };
 HeldIdentity identityToHoldTo();

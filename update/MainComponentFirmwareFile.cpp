@@ -174,8 +174,8 @@ bool MainComponent::identityMatches()
     const auto verdict = checkIdentity(juce::File(platform::toString(romFilePath)), held.blockA, held.blockB);
     romFileSize = (int) juce::jmin((int64_t) verdict.fileSize, largestRomFileSize);
     if (held.fromRecord)
-        logWriter.print("The device's identity bytes are erased: the file was compared with those kept when the "
-                        "interrupted update began.\n");
+        logWriter.print("The device's identity bytes are erased or only partly written: the file was compared with "
+                        "those kept when the interrupted update began.\n");
     if (verdict.erasedBlockSkipped)
         logWriter.print("The device's identity bytes are erased; they were not compared.\n");
 

@@ -209,6 +209,41 @@ void MainComponent::refuseLeftovers(const char* status, const juce::String& mess
     showInformation(message);
 }
 
+bool MainComponent::takeOverEarlierFiles(const juce::String& directory, juce::String& account)
+{
+    const auto found = workfiles::takeOverEarlierFiles(directory);
+    if (found.problem.isNotEmpty())
+    {
+        showInformation(found.problem + "\nThe update did not start; nothing was erased.");
+        return false;
+    }
+
+    // Both places by name: the user may look for the files in either.
+    const auto lock = "\"" + platform::toString(workfiles::lockFile) + "\"";
+    const auto backup = "\"" + platform::toString(workfiles::backupFile) + "\"";
+    juce::StringArray lines;
+    if (found.backupMoved)
+        lines.addArray({ "The lock " + lock + " and the backup " + backup + " of an interrupted update were moved "
+                         "from the temporary directory:",
+                         found.temporaryDirectory, "into the work directory, where this update uses them:", directory });
+    else if (found.lockMoved)
+        lines.addArray({ "The lock " + lock + " of an interrupted update was moved from the temporary directory, "
+                         "which holds no backup " + backup + " for it that can be used:",
+                         found.temporaryDirectory, "into the work directory:", directory });
+    if (! found.refused.empty())
+        lines.add(found.refused.size() == 1 ? "A file of an interrupted update in the temporary directory was not used:"
+                                            : "Files of an interrupted update in the temporary directory were not used:");
+    for (const auto& refused : found.refused)
+        lines.add(platform::describe({}, refused).trim());
+    if (lines.isEmpty())
+        return true;
+
+    account = lines.joinIntoString("\n");
+    showInformation(account);
+    // The dialog's modal loop went on handling messages, as the question's did.
+    return ! sequenceRunning() && romAccepted;
+}
+
 void MainComponent::runUpdateSequence()
 {
     if (! updateMayStart())
@@ -230,7 +265,16 @@ void MainComponent::runUpdateSequence()
     const auto readBackPath = workfiles::pathIn(directory, workfiles::readBackFile);
     const auto backupPath = workfiles::pathIn(directory, workfiles::backupFile);
     const auto newBackupPath = workfiles::pathIn(directory, workfiles::newBackupFile);
-    const bool lockPresent = problem.isEmpty() && workfiles::usableLength(lockPath, problem) >= 0;
+    bool lockPresent = problem.isEmpty() && workfiles::usableLength(lockPath, problem) >= 0;
+    // Where the lock is decided on, and only once the user has said to update: what an earlier
+    // tool left in the temporary directory becomes this directory's lock and backup first.
+    juce::String earlierFiles;
+    if (problem.isEmpty() && ! lockPresent)
+    {
+        if (! takeOverEarlierFiles(directory, earlierFiles))
+            return;
+        lockPresent = workfiles::usableLength(lockPath, problem) >= 0;
+    }
     const auto backupLength = problem.isEmpty() ? workfiles::usableLength(backupPath, problem) : (int64_t) -1;
     if (problem.isNotEmpty())
     {
@@ -262,6 +306,8 @@ void MainComponent::runUpdateSequence()
     }
 
     logWriter.clear();
+    if (earlierFiles.isNotEmpty())
+        logWriter.printWide(L"%ls\n", earlierFiles.toWideCharPointer());
     jobQueue.clear();
     lblStatus->setText("Updating....", juce::dontSendNotification);
     ibFile->setEnabled(false);

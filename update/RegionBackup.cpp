@@ -45,14 +45,11 @@ bool holdsToolsOwnImage(const uint8_t* region, size_t regionSize, const uint8_t*
 {
     if (region == nullptr || regionSize == 0)
         return false;
-    const auto erased = [](uint8_t b) { return b == 0xFF; };
-    const uint8_t* end = region + regionSize;
-    if (std::all_of(region, end, erased))
+    // A few programmed bytes agree with any image by chance (an erased byte is on its way to
+    // every byte): they are a sparse record of the device's own. A region erased throughout is
+    // one too.
+    const auto programmed = std::count_if(region, region + regionSize, [](uint8_t b) { return b != 0xFF; });
+    if (programmed < (std::ptrdiff_t) fewestBytesOfTheToolsImage)
         return false;
-
-    // The longest prefix of the image the region holds; the programming stops at any block, and
-    // an image's own erased bytes may run on into the erased flash after it.
-    const size_t limit = image != nullptr ? std::min(regionSize, imageSize) : 0;
-    const uint8_t* differs = std::mismatch(region, region + limit, image).first;
-    return std::all_of(differs, end, erased);
+    return holdsCutProgrammingOf(region, regionSize, image, imageSize);
 }

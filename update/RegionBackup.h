@@ -16,7 +16,11 @@ bool onTheWayTo(const uint8_t* got, const uint8_t* target, size_t size);
 // of data, and a region erased throughout, count too.
 bool holdsCutProgrammingOf(const uint8_t* region, size_t regionSize, const uint8_t* data, size_t dataSize);
 
+// Fewer programmed (not erased) bytes than this are the device's own, whatever they agree with.
+constexpr size_t fewestBytesOfTheToolsImage = 16;
+
 // True when the region holds what the tool itself leaves there in the middle of an update: the
-// image, whole or a part of it from its start, then erased flash up to the region's end. A region
-// erased throughout is not counted: it cannot be told from a device whose region is empty.
+// image programmed from the region's start, whole or cut (holdsCutProgrammingOf), with at least
+// fewestBytesOfTheToolsImage bytes programmed. A region erased throughout, or nearly so, is not
+// counted: it cannot be told from a device whose region is empty or holds a few bytes of its own.
 bool holdsToolsOwnImage(const uint8_t* region, size_t regionSize, const uint8_t* image, size_t imageSize);

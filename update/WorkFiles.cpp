@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace workfiles
 {
@@ -159,6 +160,129 @@ int64_t usableLength(const juce::String& path, juce::String& problem)
     const int64_t length = platform::fileLength(file);
     std::fclose(file);
     return length;
+}
+
+namespace
+{
+enum class Leftover
+{
+    none,    // nothing there, or a folder (as a work file's name has always counted)
+    usable,  // a file the work files' rules take
+    refused  // something the rules refuse; `refusal` says what and why
+};
+
+Leftover lookAt(const juce::String& path, platform::FileProblem& refusal)
+{
+    FILE* file = nullptr;
+    const int error = platform::wfopen_s(&file, path.toWideCharPointer(), L"rb");
+    if (error == 0)
+    {
+        std::fclose(file);
+        return Leftover::usable;
+    }
+    if (error == ENOENT || error == EISDIR)
+        return Leftover::none;
+    refusal = platform::lastFileProblem();
+    return Leftover::refused;
+}
+
+const char* const cannotMove = "The files of an interrupted update cannot be moved into the work directory:";
+
+// A work file written anew with these bytes and flushed to the disk; a part of it that could not
+// be written is removed.
+bool writeDurably(const juce::String& path, const uint8_t* bytes, int size, juce::String& problem)
+{
+    const auto* wide = path.toWideCharPointer();
+    FILE* file = nullptr;
+    if (platform::wfopen_s(&file, wide, L"wb") != 0 || file == nullptr)
+    {
+        problem = platform::describe(cannotMove, platform::lastFileProblem());
+        return false;
+    }
+    errno = 0;
+    bool written = (size == 0 || std::fwrite(bytes, 1, (size_t) size, file) == (size_t) size)
+                   && platform::flushToDisk(file, wide);
+    int error = errno;
+    if (std::fclose(file) != 0 && written)
+    {
+        written = false;
+        error = errno;
+    }
+    if (! written)
+    {
+        problem = platform::describe(cannotMove, platform::fileProblem(path, error != 0 ? error : EIO));
+        platform::deleteFile(wide);
+    }
+    return written;
+}
+}
+
+EarlierFiles takeOverEarlierFiles(const juce::String& directory)
+{
+    EarlierFiles found;
+    found.temporaryDirectory = platform::temporaryDirectory();
+    if (directory.isEmpty() || found.temporaryDirectory.isEmpty()
+        || juce::File(found.temporaryDirectory) == juce::File(directory))
+        return found;
+
+    const auto earlierLock = pathIn(found.temporaryDirectory, lockFile);
+    const auto earlierBackup = pathIn(found.temporaryDirectory, backupFile);
+    platform::FileProblem lockRefusal;
+    platform::FileProblem backupRefusal;
+    const auto lock = lookAt(earlierLock, lockRefusal);
+    if (lock == Leftover::none)
+        return found;
+    const auto backup = lookAt(earlierBackup, backupRefusal);
+    if (lock == Leftover::refused)
+        found.refused.push_back(lockRefusal);
+    if (backup == Leftover::refused)
+        found.refused.push_back(backupRefusal);
+    // Another user's lock, or a link in its place, says nothing of this user's device.
+    if (lock == Leftover::refused)
+        return found;
+
+    // The bytes the rules let through, read whole from what was opened under them.
+    std::unique_ptr<uint8_t[]> lockBytes;
+    std::unique_ptr<uint8_t[]> backupBytes;
+    int lockSize = 0;
+    int backupSize = 0;
+    platform::FileProblem unreadable;
+    if (! platform::readWholeFile(earlierLock.toWideCharPointer(), lockBytes, lockSize, unreadable)
+        || (backup == Leftover::usable
+            && ! platform::readWholeFile(earlierBackup.toWideCharPointer(), backupBytes, backupSize, unreadable)))
+    {
+        found.problem = platform::describe(cannotMove, unreadable);
+        return found;
+    }
+
+    const auto workLock = pathIn(directory, lockFile);
+    const auto workBackup = pathIn(directory, backupFile);
+    if (backup == Leftover::usable)
+    {
+        if (! writeDurably(workBackup, backupBytes.get(), backupSize, found.problem))
+            return found;
+    }
+    else if (platform::deleteFile(workBackup.toWideCharPointer()) != 0)
+    {
+        found.problem = platform::describe(cannotMove, platform::lastFileProblem());
+        return found;
+    }
+    if (! writeDurably(workLock, lockBytes.get(), lockSize, found.problem))
+        return found;
+
+    // The lock there goes first: a backup left alone there is never looked at again, a lock left
+    // there would be taken again once this directory's lock is gone.
+    if (platform::deleteFile(earlierLock.toWideCharPointer()) != 0)
+    {
+        found.problem = platform::describe(cannotMove, platform::lastFileProblem());
+        platform::deleteFile(workLock.toWideCharPointer());
+        return found;
+    }
+    found.lockMoved = true;
+    found.backupMoved = backup == Leftover::usable;
+    if (found.backupMoved)
+        platform::deleteFile(earlierBackup.toWideCharPointer());
+    return found;
 }
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace workfiles
 {
@@ -84,6 +85,35 @@ bool path(const wchar_t* fileName, wchar_t* dest, std::size_t destSize);
 // it: -1 when it cannot be opened. Then `problem` says why, unless nothing or a folder is there
 // (a folder of a work file's name has always counted as no file).
 int64_t usableLength(const juce::String& path, juce::String& problem);
+
+// What an earlier tool, which kept its lock and backup in the system's temporary directory, left
+// there, and what became of it.
+struct EarlierFiles
+{
+    // The system's temporary directory as it was looked at.
+    juce::String temporaryDirectory;
+    // The lock, and the backup beside it, are in the work directory now, and gone from there.
+    bool lockMoved = false;
+    bool backupMoved = false;
+    // Files of the lock's or the backup's name there that the work files' rules refuse (another
+    // user's, one others may write to, a link, a FIFO): left where they are, never used.
+    std::vector<platform::FileProblem> refused;
+    // Why the lock and the backup could not be moved, naming the file: the update must not start.
+    // What was done of the move is undone, as far as it can be.
+    juce::String problem;
+};
+
+// Looks in the system's temporary directory for the lock and the backup of an update that an
+// earlier tool interrupted, for a work directory (checked already, by directory()) that holds no
+// lock. Only a lock says that an update was interrupted; a backup alone is what every completed
+// update left there, and is not looked at. A lock that passes the work files' rules is moved into
+// the work directory, with its backup when that passes them too: each is read under the rules,
+// written anew beside the other work files and flushed to the disk (the temporary directory is
+// often another file system, so nothing is renamed), the backup before the lock, so that the lock
+// is never there without its backup; then the originals are removed, the lock first. A lock taken
+// without a backup of its own finds none: the backup that a completed update left in the work
+// directory is removed, so that it is never written back in the place of one.
+EarlierFiles takeOverEarlierFiles(const juce::String& directory);
 }
 
 // Deletes "tmpwrite.bin", "qvd_tmp_read.tmp", "qvd_read_version.bin" and a new backup that never

@@ -41,6 +41,17 @@ int commandOf(const Bytes& frame) { return frame.size() > 5 ? frame[5] : -1; }
 
 constexpr uint8_t kStatusOk = 0;
 constexpr uint8_t kStatusRefused = 1;
+
+// One more occurrence of what a fault waits for: true once the `skip` before it have passed.
+bool pastSkipped(int& skip)
+{
+    if (skip > 0)
+    {
+        --skip;
+        return false;
+    }
+    return true;
+}
 }
 
 bool EmulatedProgrammer::Trigger::fires(int index, int frameCommand)
@@ -52,16 +63,16 @@ bool EmulatedProgrammer::Trigger::fires(int index, int frameCommand)
         if (index < frameIndex)
             return false;
     }
-    else
-    {
-        if (frameCommand != command)
-            return false;
-        if (skip > 0)
-        {
-            --skip;
-            return false;
-        }
-    }
+    else if (frameCommand != command || !pastSkipped(skip))
+        return false;
+    armed = false;
+    return true;
+}
+
+bool EmulatedProgrammer::ProgramCut::fires(size_t blockOffset)
+{
+    if (!armed || blockOffset != offset || !pastSkipped(skip))
+        return false;
     armed = false;
     return true;
 }
@@ -291,6 +302,13 @@ void EmulatedProgrammer::onDataBlock(const Bytes& block, Out& out)
             {
                 ++counts.flashErrors;
                 status = kStatusRefused;
+            }
+            else if (programCut.fires(offset))
+            {
+                flash.programCut(offset, block.data(), block.size(), programCut.bytes, programCut.bitsCleared);
+                // The power went in the middle of the block: nothing answers it, or anything after.
+                powered = false;
+                return;
             }
             else
                 flash.program(offset, block.data(), block.size());
@@ -686,6 +704,12 @@ void EmulatedProgrammer::powerCut()
     powerCutTrigger = {};
 }
 
+void EmulatedProgrammer::cutProgrammingAt(size_t offset, size_t bytes, uint8_t bitsCleared, int skip)
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    programCut = {true, offset, bytes, bitsCleared, skip};
+}
+
 void EmulatedProgrammer::powerOn()
 {
     std::lock_guard<std::mutex> lock(stateMutex);
@@ -701,6 +725,7 @@ void EmulatedProgrammer::clearFaults()
     silenceTrigger = {};
     powerCutTrigger = {};
     holdTrigger = {};
+    programCut = {};
     for (auto& failure : failures)
         failure = {};
     corrupt = drop = extra = cut = {};

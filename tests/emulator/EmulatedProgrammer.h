@@ -163,6 +163,12 @@ public:
     void powerCutAtFrame(int frameIndex);
     void powerCutAtNext(uint8_t command, int skip = 0);
     void powerCut();
+    // The power fails in the middle of a program block: the next programming of the block at
+    // chip offset `offset` (after `skip` of them) stops part-way. Its first `bytes` bytes are
+    // programmed, the byte after them gets only those of the bits it would clear that
+    // `bitsCleared` names, the rest of the block keeps what it held (erased, after an erase).
+    // The block is not answered, and the device is then without power as after powerCut().
+    void cutProgrammingAt(size_t offset, size_t bytes, uint8_t bitsCleared = 0x0F, int skip = 0);
     // Power returns: a fresh processor without a driver; the flash keeps its content.
     void powerOn();
     // Switches every fault off (does not power the device on).
@@ -176,6 +182,16 @@ private:
         int command = -1;
         int skip = 0;
         bool fires(int index, int frameCommand);
+    };
+
+    struct ProgramCut
+    {
+        bool armed = false;
+        size_t offset = 0;
+        size_t bytes = 0;
+        uint8_t bitsCleared = 0;
+        int skip = 0;
+        bool fires(size_t blockOffset);
     };
 
     struct Failure
@@ -265,6 +281,7 @@ private:
     Trigger silenceTrigger;
     Trigger powerCutTrigger;
     Trigger holdTrigger;
+    ProgramCut programCut;
     Out heldReplies;
     Failure failures[4];
     Countdown corrupt, drop, extra, cut;

@@ -25,6 +25,14 @@ void NorFlash::program(size_t offset, const uint8_t* data, size_t length)
         cells[offset + i] &= data[i];
 }
 
+void NorFlash::programCut(size_t offset, const uint8_t* data, size_t length, size_t whole, uint8_t bitsCleared)
+{
+    whole = std::min(whole, length);
+    program(offset, data, whole);
+    if (whole < length && clip(offset + whole, 1) == 1)
+        cells[offset + whole] &= static_cast<uint8_t>(~(~data[whole] & bitsCleared));
+}
+
 std::vector<uint8_t> NorFlash::read(size_t offset, size_t length) const
 {
     std::vector<uint8_t> out(length, 0xFF);

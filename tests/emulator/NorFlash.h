@@ -22,6 +22,9 @@ public:
 
     void erase(size_t offset, size_t length);                        // to FF
     void program(size_t offset, const uint8_t* data, size_t length); // old AND new
+    // What a programming cut part-way leaves: the first `whole` bytes programmed, the byte after
+    // them with only those of its cleared bits that `bitsCleared` names, the rest as it was.
+    void programCut(size_t offset, const uint8_t* data, size_t length, size_t whole, uint8_t bitsCleared);
 
     // Direct access for tests, bypassing NOR rules. Out-of-range parts are ignored (reads give FF).
     std::vector<uint8_t> read(size_t offset, size_t length) const;

@@ -329,6 +329,34 @@ TEST_F(ProgrammerTest, PowerCutStopsEverythingAndPowerOnForgetsTheDriver)
     EXPECT_EQ(device->counters().unexpectedFrames, 1);
 }
 
+// NOR programming only clears bits, byte after byte: a power failure in the middle of a block
+// leaves its bytes up to the cut, one byte with only some of its bits cleared, and the rest as
+// the erase left it. The first programming of the block passes; the cut is the second one.
+TEST_F(ProgrammerTest, AProgrammingCutPartWayLeavesAPrefixThenAByteOnItsWayThenErasedFlash)
+{
+    downloadDriver();
+    const Bytes data = pattern(3 * kBlockSize, 8);
+    const Bytes second(data.begin() + kBlockSize, data.begin() + 2 * kBlockSize);
+    device->cutProgrammingAt(kBlockSize, 0x123, 0x0F, 1);
+    program(kBlockSize, second);
+    send(host::eraseSector(0));
+
+    send(host::setAddress(0, false));
+    EXPECT_EQ(sendFrames(host::data(Bytes(data.begin(), data.begin() + kBlockSize))), std::vector<Bytes>{ackFrame(0)});
+    EXPECT_TRUE(send(host::data(second)).empty()) << "the cut block is not answered";
+    EXPECT_FALSE(device->isPoweredOn());
+    EXPECT_TRUE(send(host::data(Bytes(data.begin() + 2 * kBlockSize, data.end()))).empty());
+
+    device->powerOn();
+    EXPECT_EQ(device->compareFlash(0, Bytes(data.begin(), data.begin() + kBlockSize + 0x123)), -1);
+    const uint8_t target = second[0x123];
+    const uint8_t half = device->flashBytes(kBlockSize + 0x123, 1)[0];
+    // Only the low half of the bits the byte clears made it; none it keeps set was cleared.
+    EXPECT_EQ(half, (uint8_t) (0xF0 | target));
+    EXPECT_EQ(half & target, target);
+    EXPECT_EQ(device->flashBytes(kBlockSize + 0x124, 2 * kBlockSize - 0x124), Bytes(2 * kBlockSize - 0x124, 0xFF));
+}
+
 TEST_F(ProgrammerTest, PowerCutAtAFrameIndexDropsThatFrame)
 {
     device->powerCutAtFrame(1);

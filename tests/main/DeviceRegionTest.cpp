@@ -408,6 +408,15 @@ struct RegionFound
 
 void PrintTo(const RegionFound& row, std::ostream* os) { *os << row.name; }
 
+// What a power cut leaves when it stops the image's programming after `imageBytes` bytes, with
+// half the bits of the next byte cleared.
+Bytes imageCutAt(size_t imageBytes)
+{
+    auto region = imageThenErased(imageBytes);
+    region[imageBytes] = (uint8_t) ~(~deviceImage64K.data[imageBytes] & 0x0F);
+    return region;
+}
+
 class RegionWithoutItsLock : public RegionGuard, public ::testing::WithParamInterface<RegionFound>
 {
 };
@@ -463,31 +472,60 @@ INSTANTIATE_TEST_SUITE_P(
                                         std::copy(data.begin(), data.end(), region.begin() + 0x1000);
                                         return region;
                                     },
+                                    false },
+                      // A power cut stops the programming of the image in the middle of a block.
+                      RegionFound { "HalfTheImageAndHalfAByte", [] { return imageCutAt(0x8000); }, true },
+                      // The device's own small records, which agree with the image by chance.
+                      RegionFound { "ItsFirstEightBytesByChance", [] { return imageThenErased(8); }, false },
+                      RegionFound { "ASparseRecordOnItsWayToTheImage",
+                                    [] {
+                                        Bytes region(regionLength, 0xFF);
+                                        for (size_t at = 0x100; at < 0x10C; ++at)
+                                            region[at] = (uint8_t) (deviceImage64K.data[at] | 0x81);
+                                        return region;
+                                    },
                                     false }),
     testsupport::ByName());
 
-// The issue as a user meets it: an update interrupted after the region was rewritten, then the
-// repair under another account (its own work directory), which must stop before it erases
-// anything; back in the first account, the repair writes the device's own data back.
-TEST_F(RegionGuard, ARepairUnderAnotherAccountStopsAndTheOneWhereTheUpdateWasInterruptedWritesTheDataBack)
+// The issue as a user meets it: an update interrupted after the region was rewritten, by a failure
+// or by a power cut in the middle of the image's programming, then the repair under another
+// account (its own work directory), which must stop before it erases anything; back in the first
+// account, the repair writes the device's own data back.
+struct InterruptedWithTheImage
 {
+    const char* name;
+    std::function<void(emulator::EmulatedProgrammer& device)> interrupt;
+    const char* status;
+    std::function<Bytes()> regionLeft; // null: whatever the interruption left
+};
+
+void PrintTo(const InterruptedWithTheImage& row, std::ostream* os) { *os << row.name; }
+
+class RepairElsewhere : public RegionGuard, public ::testing::WithParamInterface<InterruptedWithTheImage>
+{
+};
+
+TEST_P(RepairElsewhere, UnderAnotherAccountStopsAndTheOneWhereTheUpdateWasInterruptedWritesTheDataBack)
+{
+    const auto& row = GetParam();
     const auto devicesOwn = region();
     const auto file = firmwareFile(0x40000);
     startConnected();
     ASSERT_FALSE(chooseFile(file)) << rejectionText;
-    // The second erase of the sequence is the first one of the file: the region holds the tool's
-    // image by then.
-    device->failNext(emulator::EmulatedProgrammer::Operation::Erase, 1, 2);
+    row.interrupt(*device);
     confirmUpdate();
     ASSERT_TRUE(waitUntilIdle()) << status();
-    ASSERT_EQ(status(), "Update failed.") << log();
+    ASSERT_EQ(status(), row.status) << log();
     ASSERT_TRUE(workFile(workfiles::lockFile).existsAsFile());
     const auto interrupted = region();
     ASSERT_NE(interrupted, devicesOwn);
+    ASSERT_TRUE(! row.regionLeft || interrupted == row.regionLeft());
     destroyTool();
+    device->powerOn();
 
     {
         const testsupport::ScopedTempDirectory otherAccount;
+        const auto before = device->flashBytes(0, device->flashSize());
         startConnected();
         ASSERT_FALSE(chooseFile(file)) << rejectionText;
         testsupport::ModalAnswer ok(testsupport::clickButton("OK"), "Message");
@@ -495,7 +533,8 @@ TEST_F(RegionGuard, ARepairUnderAnotherAccountStopsAndTheOneWhereTheUpdateWasInt
         ASSERT_TRUE(waitUntilIdle()) << status();
         ASSERT_TRUE(testsupport::pumpUntil([&] { return ok.wasGiven(); }));
         EXPECT_EQ(status(), "The device's own data is not in this work directory.") << log();
-        EXPECT_EQ(region(), interrupted);
+        EXPECT_EQ(failedJob + 1, checkOfTheBackup);
+        EXPECT_EQ(device->compareFlash(0, before), -1) << "erased before it stopped";
         EXPECT_FALSE(workFile(workfiles::lockFile).exists());
         destroyTool();
     }
@@ -506,3 +545,20 @@ TEST_F(RegionGuard, ARepairUnderAnotherAccountStopsAndTheOneWhereTheUpdateWasInt
     EXPECT_EQ(region(), devicesOwn);
     EXPECT_TRUE(flashAsAfterCleanUpdate(file));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Interrupted, RepairElsewhere,
+    ::testing::Values(
+        // The second erase of the sequence is the first one of the file: the region holds the
+        // tool's image by then.
+        InterruptedWithTheImage { "TheFilesEraseFails",
+                                  [](emulator::EmulatedProgrammer& device) {
+                                      device.failNext(emulator::EmulatedProgrammer::Operation::Erase, 1, 2);
+                                  },
+                                  "Update failed.", nullptr },
+        InterruptedWithTheImage { "APowerCutHalfWayThroughTheImage",
+                                  [](emulator::EmulatedProgrammer& device) {
+                                      device.cutProgrammingAt(regionOffset + 0x8000, 0, 0x0F);
+                                  },
+                                  "Device disconnected. Quit this tool and try again.", [] { return imageCutAt(0x8000); } }),
+    testsupport::ByName());

@@ -184,7 +184,30 @@ struct ErasedByTheUpdate
 
 void PrintTo(const ErasedByTheUpdate& row, std::ostream* os) { *os << row.name; }
 
-class IdentityKept : public ToolWithDevice, public ::testing::WithParamInterface<ErasedByTheUpdate>
+// After an interrupted update, with the device found again: another model's file is refused, and
+// the device's own is accepted against the record and repairs the device, whose completed update
+// drops the record.
+class KeptIdentityRepair : public ToolWithDevice
+{
+protected:
+    void refusesAnotherModelAndRepairs(const Bytes& file, const Bytes& otherA, const Bytes& otherB)
+    {
+        EXPECT_TRUE(chooseFile(firmwareFile(file.size(), otherA, otherB, 3)));
+        EXPECT_TRUE(rejectionText.contains("The selected file is not supported.")) << rejectionText;
+        EXPECT_FALSE(romAccepted);
+        EXPECT_FALSE(tool->ibExecute->isEnabled());
+
+        ASSERT_FALSE(chooseFile(file)) << rejectionText;
+        EXPECT_TRUE(log().contains("compared with those kept when the interrupted update began")) << log();
+        confirmUpdate();
+        ASSERT_TRUE(waitUntilIdle()) << status();
+        EXPECT_EQ(status(), "Update completed successfully.") << log();
+        EXPECT_TRUE(flashAsAfterCleanUpdate(file));
+        EXPECT_FALSE(workFile(workfiles::identityFile).exists());
+    }
+};
+
+class IdentityKept : public KeptIdentityRepair, public ::testing::WithParamInterface<ErasedByTheUpdate>
 {
 };
 
@@ -220,19 +243,7 @@ TEST_P(IdentityKept, AnotherModelsFileIsRefusedAndTheDevicesOwnRepairsIt)
     device->powerOn();
     startConnected();
     EXPECT_TRUE(blockA() == Bytes(deviceIdLength, 0xFF) || blockB() == Bytes(deviceIdLength, 0xFF));
-
-    EXPECT_TRUE(chooseFile(firmwareFile(row.fileSize, row.otherA, row.otherB, 3)));
-    EXPECT_TRUE(rejectionText.contains("The selected file is not supported.")) << rejectionText;
-    EXPECT_FALSE(romAccepted);
-    EXPECT_FALSE(tool->ibExecute->isEnabled());
-
-    ASSERT_FALSE(chooseFile(file)) << rejectionText;
-    EXPECT_TRUE(log().contains("compared with those kept when the interrupted update began")) << log();
-    confirmUpdate();
-    ASSERT_TRUE(waitUntilIdle()) << status();
-    EXPECT_EQ(status(), "Update completed successfully.") << log();
-    EXPECT_TRUE(flashAsAfterCleanUpdate(file));
-    EXPECT_FALSE(workFile(workfiles::identityFile).exists());
+    refusesAnotherModelAndRepairs(file, row.otherA, row.otherB);
 }
 
 // The first 128 KiB hold the first block; the erase from 0x60000 of a large file reaches the
@@ -242,4 +253,62 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ErasedByTheUpdate { "SmallFileFirstBlock", 0x40000, 0, anotherModel, identityB() },
                       ErasedByTheUpdate { "LargeFileSecondBlock", 0xA40000, 0x60000, identityA(), anotherModel },
                       ErasedByTheUpdate { "LargeFileFirstBlock", 0x80000, 0, anotherModel, identityB() }),
+    testsupport::ByName());
+
+// ---- An identity that an interrupted update had begun to write again ---------------------------
+
+// A power cut in the middle of the programming of the block that holds an identity block leaves
+// the block's bytes up to the cut, one byte with only some of its bits cleared, then erased flash:
+// an identity that matches neither the record nor the erased state, so that no file at all would
+// pass. Every bit the record keeps set is still set in it: it is held to the record.
+struct CutInTheIdentity
+{
+    const char* name;
+    size_t fileSize;
+    size_t identityOffset;
+    size_t written;      // identity bytes the cut left programmed
+    uint8_t bitsCleared; // of those the next byte clears, the ones the cut left cleared
+    Bytes otherA;        // another model's identity, in the block the cut leaves part-way
+    Bytes otherB;
+};
+
+void PrintTo(const CutInTheIdentity& row, std::ostream* os) { *os << row.name; }
+
+class IdentityCutWhileWritten : public KeptIdentityRepair, public ::testing::WithParamInterface<CutInTheIdentity>
+{
+};
+
+TEST_P(IdentityCutWhileWritten, AnotherModelsFileIsRefusedAndTheDevicesOwnRepairsIt)
+{
+    const auto& row = GetParam();
+    const auto file = firmwareFile(row.fileSize);
+    startConnected();
+    ASSERT_FALSE(chooseFile(file)) << rejectionText;
+    const size_t block = row.identityOffset & ~(size_t) 0xFFF;
+    device->cutProgrammingAt(block, row.identityOffset - block + row.written, row.bitsCleared);
+    confirmUpdate();
+    ASSERT_TRUE(waitUntilIdle()) << status();
+    ASSERT_EQ(status(), "Device disconnected. Quit this tool and try again.") << log();
+    ASSERT_FALSE(device->isPoweredOn()) << "the update never programmed the identity's block";
+
+    destroyTool();
+    device->powerOn();
+    startConnected();
+    const bool first = row.identityOffset == (size_t) identityOffsetA;
+    const auto kept = first ? identityA() : identityB();
+    const auto found = first ? blockA() : blockB();
+    EXPECT_NE(found, kept);
+    EXPECT_NE(found, Bytes(deviceIdLength, 0xFF));
+    refusesAnotherModelAndRepairs(file, row.otherA, row.otherB);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PartlyProgrammed, IdentityCutWhileWritten,
+    ::testing::Values(
+        CutInTheIdentity { "FirstBlockItsFirstTwoBytes", 0x40000, (size_t) identityOffsetA, 2, 0x00, anotherModel, identityB() },
+        CutInTheIdentity { "FirstBlockItsFirstSixBytes", 0x40000, (size_t) identityOffsetA, 6, 0x00, anotherModel, identityB() },
+        CutInTheIdentity { "FirstBlockHalfItsFirstBytesBits", 0x40000, (size_t) identityOffsetA, 0, 0x0F, anotherModel,
+                           identityB() },
+        CutInTheIdentity { "SecondBlockHalfItsFirstBytesBits", 0xA40000, (size_t) identityOffsetB, 0, 0x0F, identityA(),
+                           anotherModel }),
     testsupport::ByName());

@@ -17,7 +17,8 @@ namespace
 enum class Cut
 {
     devicePower, // the device loses power at the chosen frame (it and later frames are lost)
-    tool         // the device handles the chosen frame, then the tool goes before the answer
+    tool,        // the device handles the chosen frame, then the tool goes before the answer
+    inABlock     // the device loses power in the middle of programming the chosen block
 };
 
 struct CutCase
@@ -28,10 +29,16 @@ struct CutCase
     Cut cut;
     // The frame of the job (1-based) after which the cut comes; 0: the middle of the job.
     int carriedOut = 0;
+    // Cut::inABlock: the block's flash offset, and its bytes programmed before the cut (the next
+    // one gets half the bits it clears).
+    size_t block = 0;
+    size_t blockBytes = 0;
     // The work directory holds what a small update interrupted right after its lock leaves: the
     // lock, the region as its backup and the device's identity record.
     bool leftoverLock = false;
 };
+
+const Bytes anotherModel = { 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC };
 
 void PrintTo(const CutCase& row, std::ostream* os) { *os << row.name; }
 
@@ -72,7 +79,7 @@ std::vector<CutCase> everyJob(const char* branch, size_t fileSize, int jobCount,
     {
         char name[64];
         std::snprintf(name, sizeof(name), "%sJob%02d", branch, job);
-        cases.push_back({ name, fileSize, job, Cut::devicePower, 0, leftoverLock });
+        cases.push_back({ name, fileSize, job, Cut::devicePower, 0, 0, 0, leftoverLock });
     }
     return cases;
 }
@@ -123,8 +130,8 @@ protected:
         std::ostringstream line;
         line << "| " << (row.fileSize <= 0x40000 ? "small" : "large") << " (0x" << std::hex << row.fileSize
              << std::dec << (row.leftoverLock ? ", leftover lock" : "") << ") | " << row.job << " | " << jobType << " | "
-             << (row.cut == Cut::tool ? "tool closed: " : "power: ") << where << " | " << firstStatus << " | "
-             << second << " |\n";
+             << (row.cut == Cut::tool ? "tool closed: " : row.cut == Cut::inABlock ? "power, in a block: " : "power: ")
+             << where << " | " << firstStatus << " | " << second << " |\n";
         file.replaceWithText(line.str());
     }
 };
@@ -145,8 +152,12 @@ TEST_P(PowerCut, TheNextUpdateRepairsTheDevice)
     // already without power for the next frame.
     const int carriedOut = row.carriedOut > 0 ? row.carriedOut : frames <= 2 ? frames : frames / 2;
     ASSERT_LE(carriedOut, frames);
+    const bool inABlock = row.cut == Cut::inABlock;
     juce::String where;
-    if (frames == 0)
+    if (inABlock)
+        where << "block 0x" << juce::String::toHexString((juce::int64) row.block) << " cut after "
+              << (int) row.blockBytes << " bytes and half a byte";
+    else if (frames == 0)
         where = "no traffic of its own: the next frame is lost";
     else
         where << "after frame " << carriedOut << " of " << frames << " was carried out, before its answer";
@@ -157,12 +168,14 @@ TEST_P(PowerCut, TheNextUpdateRepairsTheDevice)
         leaveLockOfThisDevice();
     ASSERT_FALSE(chooseFile(file)) << rejectionText;
     const int cutFrame = device->receivedCount() + reference.start[index] + juce::jmax(0, carriedOut - 1);
-    if (frames == 0)
+    if (inABlock)
+        device->cutProgrammingAt(row.block, row.blockBytes, 0x0F);
+    else if (frames == 0)
         device->powerCutAtFrame(cutFrame);
     else
         device->silenceFromFrame(cutFrame);
     confirmUpdate();
-    if (frames > 0)
+    if (frames > 0 && ! inABlock)
     {
         ASSERT_TRUE(testsupport::pumpUntil([&] { return device->receivedCount() > cutFrame; }));
         if (row.cut == Cut::devicePower)
@@ -183,7 +196,12 @@ TEST_P(PowerCut, TheNextUpdateRepairsTheDevice)
         const auto firstStatus = status();
         EXPECT_FALSE(tool->updateInProgress);
         EXPECT_FALSE(tool->progressBar->isVisible());
-        if (cutFrame < device->receivedCount())
+        if (inABlock)
+        {
+            EXPECT_FALSE(device->isPoweredOn()) << "the update never programmed the block";
+            EXPECT_EQ(failedJob + 1, row.job) << "reason " << failureReason;
+        }
+        else if (cutFrame < device->receivedCount())
         {
             EXPECT_NE(firstStatus, "Update completed successfully.");
             // A job without traffic of its own leaves the lost frame to the next job that sends.
@@ -198,8 +216,18 @@ TEST_P(PowerCut, TheNextUpdateRepairsTheDevice)
         device->powerOn();
     }
 
-    // The repair: a new tool, the same directory, the same file.
+    // The repair: a new tool, the same directory, the same file. An identity block that the cut
+    // left erased or part-way written is held to the one kept: another model's file is refused.
     startConnected();
+    const bool otherA = Bytes(deviceIdBlockA, deviceIdBlockA + deviceIdLength) != identityA();
+    const bool otherB = row.fileSize >= (size_t) identityOffsetB + identityLengthB
+                        && Bytes(deviceIdBlockB, deviceIdBlockB + deviceIdLength) != identityB();
+    if (otherA || otherB)
+    {
+        EXPECT_TRUE(chooseFile(firmwareFile(row.fileSize, otherA ? anotherModel : identityA(),
+                                            otherB ? anotherModel : identityB(), 3)))
+            << "another model's file was accepted";
+    }
     ASSERT_FALSE(chooseFile(file)) << rejectionText << "\n" << log();
     const bool identityNotCompared = log().contains("The device's identity bytes are erased; they were not compared");
     const bool identityFromRecord = log().contains("compared with those kept when the interrupted update began");
@@ -219,7 +247,8 @@ TEST_P(PowerCut, TheNextUpdateRepairsTheDevice)
     juce::String second;
     second << status() << " (" << (int) secondJobs << " jobs"
            << (identityNotCompared ? ", identity erased: not compared" : "")
-           << (identityFromRecord ? ", identity erased: compared with the one kept" : "")
+           << (identityFromRecord ? ", identity erased or part-way written: compared with the one kept" : "")
+           << (otherA || otherB ? ", another model's file refused" : "")
            << (flashClean ? ", flash as after a clean update)" : ", FLASH DIFFERS)");
     const auto outcome = outcomeFile(row);
     outcome.replaceWithText(outcome.loadFileAsString().replace("pending", second));
@@ -245,6 +274,17 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::ByName());
 INSTANTIATE_TEST_SUITE_P(LargeFile, PowerCut, ::testing::ValuesIn(everyJob("Large", 0x80000, 18)),
                          testsupport::ByName());
+// Cuts in the middle of a program block (jobs as in the tables): the tool's image in the region,
+// the block of the first identity block (its first two or six bytes written), the block of the
+// second, and the backup written back half-way.
+INSTANTIATE_TEST_SUITE_P(
+    InABlock, PowerCut,
+    ::testing::Values(CutCase { "SmallToolsImage", 0x40000, 11, Cut::inABlock, 0, 0x48000, 0 },
+                      CutCase { "SmallFirstIdentityBlock", 0x40000, 19, Cut::inABlock, 0, 0x1F000, 0xFF6 },
+                      CutCase { "SmallWriteBack", 0x40000, 21, Cut::inABlock, 0, 0x50000, 0x800 },
+                      CutCase { "LargeFirstIdentityBlock", 0x80000, 14, Cut::inABlock, 0, 0x1F000, 0xFFA },
+                      CutCase { "LargeSecondIdentityBlock", 0xA40000, 10, Cut::inABlock, 0, 0x9E0000, 0 }),
+    testsupport::ByName());
 INSTANTIATE_TEST_SUITE_P(
     ToolClosed, PowerCut,
     ::testing::Values(CutCase { "SmallBackupRead", 0x40000, 3, Cut::tool },

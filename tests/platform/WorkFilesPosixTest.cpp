@@ -142,6 +142,33 @@ INSTANTIATE_TEST_SUITE_P(
                       PlaceCase { "StateHomeRelativeIsIgnored", "=relative/state", "home/.local/state/korven-update-tool" }),
     [](const ::testing::TestParamInfo<PlaceCase>& param) { return std::string(param.param.name); });
 
+// ---- The system's temporary directory -----------------------------------------------------------
+
+// Where an earlier tool kept its lock and backup: $TMPDIR as the C library and the shell take it,
+// /tmp when it is not an absolute path; a test's own directory wins over both.
+TEST(TemporaryDirectory, IsTmpdirWhenItIsAnAbsolutePathAndTmpOtherwise)
+{
+    platform::setTemporaryDirectoryOverride({});
+    const struct
+    {
+        const char* tmpdir;
+        const char* expected;
+    } cases[] = {
+        { "/var/tmp/qvd", "/var/tmp/qvd" }, { "/var/tmp/qvd/", "/var/tmp/qvd" }, { "relative/tmp", "/tmp" },
+        { "", "/tmp" },                     { nullptr, "/tmp" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.tmpdir != nullptr ? c.tmpdir : "(unset)");
+        const Environment tmpdir("TMPDIR", c.tmpdir);
+        EXPECT_EQ(platform::temporaryDirectory(), c.expected);
+    }
+    const Environment tmpdir("TMPDIR", "/var/tmp/qvd");
+    platform::setTemporaryDirectoryOverride("/srv/test-temporary");
+    EXPECT_EQ(platform::temporaryDirectory(), "/srv/test-temporary");
+    platform::setTemporaryDirectoryOverride({});
+}
+
 // ---- A work directory that is not the user's alone ---------------------------------------------
 
 struct UnusableCase

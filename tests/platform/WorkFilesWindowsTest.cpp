@@ -104,15 +104,49 @@ INSTANTIATE_TEST_SUITE_P(Windows, SharingViolation,
                                            SharingCase { "Delete", Call::remove }),
                          [](const ::testing::TestParamInfo<SharingCase>& param) { return std::string(param.param.name); });
 
+// A variable of the process's environment as the test sets it (null: removed), and as it was once
+// the object goes.
+class EnvironmentVariable
+{
+public:
+    explicit EnvironmentVariable(const wchar_t* variableName) : name(variableName)
+    {
+        const DWORD length = ::GetEnvironmentVariableW(name, saved, MAX_PATH + 1);
+        hadValue = length > 0 && length <= MAX_PATH;
+    }
+    ~EnvironmentVariable() { set(hadValue ? saved : nullptr); }
+    void set(const wchar_t* value) { ::SetEnvironmentVariableW(name, value); }
+
+private:
+    const wchar_t* name;
+    wchar_t saved[MAX_PATH + 1] = {};
+    bool hadValue = false;
+};
+
+// Where an earlier tool kept its lock and backup: what GetTempPathW names (%TMP% first), without
+// its trailing backslash; a test's own directory wins over it.
+TEST(TemporaryDirectory, IsWhatGetTempPathNames)
+{
+    testsupport::ScopedTempDirectory scratch;
+    platform::setTemporaryDirectoryOverride({});
+    {
+        EnvironmentVariable tmp(L"TMP");
+        const auto temporary = scratch.getFile("Temp");
+        tmp.set((temporary.getFullPathName() + "\\").toWideCharPointer());
+        EXPECT_EQ(platform::temporaryDirectory(), temporary.getFullPathName());
+    }
+    platform::setTemporaryDirectoryOverride(scratch.getFile("Other").getFullPathName());
+    EXPECT_EQ(platform::temporaryDirectory(), scratch.getFile("Other").getFullPathName());
+}
+
 // %LOCALAPPDATA%: the user's own, not roamed, and not emptied by Storage Sense or Disk Cleanup.
 TEST(WorkDirectoryPlace, IsInTheUsersLocalApplicationData)
 {
     testsupport::ScopedTempDirectory scratch;
     platform::setWorkDirectoryOverride({});
-    wchar_t saved[MAX_PATH + 1] = {};
-    const DWORD savedLength = ::GetEnvironmentVariableW(L"LOCALAPPDATA", saved, MAX_PATH + 1);
+    EnvironmentVariable localAppData(L"LOCALAPPDATA");
     const auto local = scratch.getFile("Local");
-    ::SetEnvironmentVariableW(L"LOCALAPPDATA", local.getFullPathName().toWideCharPointer());
+    localAppData.set(local.getFullPathName().toWideCharPointer());
 
     const auto expected = local.getChildFile("korven-update-tool").getFullPathName();
     EXPECT_EQ(platform::defaultWorkDirectory(), expected);
@@ -123,10 +157,9 @@ TEST(WorkDirectoryPlace, IsInTheUsersLocalApplicationData)
     platform::setWorkDirectoryOverride({});
 
     // Without the variable, the known folder it comes from.
-    ::SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr);
+    localAppData.set(nullptr);
     EXPECT_TRUE(platform::defaultWorkDirectory().endsWith("\\korven-update-tool")) << platform::defaultWorkDirectory();
     EXPECT_TRUE(juce::File::isAbsolutePath(platform::defaultWorkDirectory()));
-    ::SetEnvironmentVariableW(L"LOCALAPPDATA", savedLength > 0 && savedLength <= MAX_PATH ? saved : nullptr);
     platform::setWorkDirectoryOverride(scratch.getDirectory().getFullPathName());
 }
 }

@@ -2,12 +2,20 @@
 
 #include "platform/Platform.h"
 
+#include <utility>
+
 #if ! defined(_WIN32)
 #include <sys/stat.h>
 #endif
 
 namespace testsupport
 {
+namespace
+{
+// The system's temporary directory as the innermost ScopedTempDirectory set it.
+juce::String temporaryOverride;
+}
+
 ScopedTempDirectory::ScopedTempDirectory()
 {
     directory = juce::File::getSpecialLocation(juce::File::tempDirectory)
@@ -15,6 +23,10 @@ ScopedTempDirectory::ScopedTempDirectory()
     directory.createDirectory();
     makePrivate(directory);
     platform::setWorkDirectoryOverride(directory.getFullPathName());
+
+    systemTemporary = directory.getSiblingFile(directory.getFileName() + "-system-temporary");
+    temporaryBefore = std::exchange(temporaryOverride, systemTemporary.getFullPathName());
+    platform::setTemporaryDirectoryOverride(temporaryOverride);
 }
 
 ScopedTempDirectory::~ScopedTempDirectory()
@@ -22,6 +34,9 @@ ScopedTempDirectory::~ScopedTempDirectory()
     // Gives up the tool's lock in it too, which would keep the directory on Windows.
     platform::setWorkDirectoryOverride({});
     directory.deleteRecursively();
+    temporaryOverride = temporaryBefore;
+    platform::setTemporaryDirectoryOverride(temporaryOverride);
+    systemTemporary.deleteRecursively();
 }
 
 bool makePrivate(const juce::File& directory)

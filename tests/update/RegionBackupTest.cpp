@@ -23,6 +23,15 @@ Bytes imageThenErased(const Bytes& image, size_t count)
     return region;
 }
 
+// The image programmed up to `count` bytes, the next byte with half the bits it clears cleared,
+// erased flash after it: what a power cut in the middle of a block leaves.
+Bytes cutThenErased(const Bytes& image, size_t count)
+{
+    Bytes region = imageThenErased(image, count);
+    region[count] = (uint8_t) ~(~image[count] & 0x0F);
+    return region;
+}
+
 struct RegionCase
 {
     const char* name;
@@ -32,6 +41,7 @@ struct RegionCase
 
 TEST(RegionBackup, TheToolsImageFromItsStartThenErasedFlashIsTheToolsOwn)
 {
+    static_assert(fewestBytesOfTheToolsImage == 16, "the rows below count on 16");
     // An image whose last bytes are erased, as a program's padding is: the programmed part may
     // then seem longer than it was.
     Bytes image = testsupport::pattern(0x10000, 17);
@@ -40,8 +50,22 @@ TEST(RegionBackup, TheToolsImageFromItsStartThenErasedFlashIsTheToolsOwn)
     const RegionCase cases[] = {
         { "the whole image", [](const Bytes& i) { return imageThenErased(i, i.size()); }, true },
         { "its first block", [](const Bytes& i) { return imageThenErased(i, 0x1000); }, true },
-        { "one byte of it", [](const Bytes& i) { return imageThenErased(i, 1); }, true },
         { "all but its erased end", [](const Bytes& i) { return imageThenErased(i, i.size() - 0x100); }, true },
+        // A power cut stops the programming in the middle of a block, and of a byte.
+        { "cut after 0x8000 bytes and half a byte", [](const Bytes& i) { return cutThenErased(i, 0x8000); }, true },
+        { "cut in its first block", [](const Bytes& i) { return cutThenErased(i, 0x344); }, true },
+        { "cut after 16 bytes", [](const Bytes& i) { return imageThenErased(i, 16); }, true },
+        // Too few bytes to tell: a device keeps small records in erased flash.
+        { "cut after 15 bytes", [](const Bytes& i) { return imageThenErased(i, 15); }, false },
+        { "one byte of it", [](const Bytes& i) { return imageThenErased(i, 1); }, false },
+        { "a sparse record of the device's own, on its way to the image",
+          [](const Bytes& i) {
+              Bytes r(regionSize, 0xFF);
+              for (size_t at = 0x100; at < 0x100 + 12; ++at)
+                  r[at] = (uint8_t) (i[at] | 0x81);
+              return r;
+          },
+          false },
         { "erased throughout", [](const Bytes&) { return Bytes(regionSize, 0xFF); }, false },
         { "the device's data", [](const Bytes&) { return testsupport::pattern(regionSize, 3); }, false },
         { "the image, then data",
@@ -51,10 +75,10 @@ TEST(RegionBackup, TheToolsImageFromItsStartThenErasedFlashIsTheToolsOwn)
               return r;
           },
           false },
-        { "the image with one byte changed",
+        { "the image with a bit cleared that it keeps set",
           [](const Bytes& i) {
               auto r = imageThenErased(i, 0x1000);
-              r[0x800] ^= 0x01;
+              r[0x800] = (uint8_t) (i[0x800] & (i[0x800] - 1));
               return r;
           },
           false },
@@ -90,14 +114,7 @@ TEST(RegionBackup, TheEmbeddedDeviceProgramIsRecognised)
 TEST(RegionBackup, ACutProgrammingLeavesWholeBlocksThenOneOnItsWayThenErasedFlash)
 {
     const Bytes data = testsupport::pattern(0x10000, 29);
-    const auto cutAt = [&](size_t count) {
-        Bytes region = imageThenErased(data, count);
-        // Half of the next byte's cleared bits made it.
-        const uint8_t target = data[count];
-        const uint8_t cleared = (uint8_t) ~target;
-        region[count] = (uint8_t) ~(cleared & 0x0F);
-        return region;
-    };
+    const auto cutAt = [&](size_t count) { return cutThenErased(data, count); };
     struct Case
     {
         const char* name;

@@ -9,8 +9,12 @@
 #include "update/WorkFiles.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -99,6 +103,17 @@ TEST_F(WorkFiles, NothingIsTouchedWhileAnotherCopyHoldsTheDirectory)
     juce::String problem;
     EXPECT_EQ(workfiles::path(workfiles::backupFile, problem), juce::String());
     EXPECT_TRUE(problem.endsWith("\nAnother copy of KORVEN Update Tool is using it.")) << problem;
+    // Nor what an earlier tool left in the temporary directory: it is the first copy's to take.
+    const auto earlier = temp.getSystemTemporaryDirectory();
+    ASSERT_TRUE(earlier.createDirectory());
+    ASSERT_TRUE(earlier.getChildFile("qvd_update.lock").replaceWithText("QVD backup lock!"));
+    ASSERT_TRUE(earlier.getChildFile("qvd_backup.tmp").replaceWithText("the device's data"));
+    const auto found = workfiles::takeOverEarlierFiles(workfiles::directory());
+    EXPECT_FALSE(found.lockMoved);
+    EXPECT_TRUE(found.refused.empty());
+    EXPECT_TRUE(earlier.getChildFile("qvd_update.lock").existsAsFile());
+    EXPECT_TRUE(earlier.getChildFile("qvd_backup.tmp").existsAsFile());
+    EXPECT_FALSE(temp.getFile("qvd_update.lock").exists());
 
     // Once the first copy has gone, they are this copy's to clean.
     firstCopy.reset();
@@ -225,5 +240,118 @@ TEST_F(WorkFiles, TheRecordSaysItsBranchAndOneWithoutABranchIsStillRead)
     unknownBranch.back() = 3;
     testsupport::writeFileBytes(record, unknownBranch);
     EXPECT_FALSE(workfiles::readKeptIdentity(kept));
+}
+
+// ---- What an earlier tool left in the temporary directory ----------------------------------------
+
+// That tool kept its lock and backup in the system's temporary directory. Only a lock says that an
+// update was interrupted (every update that completed left its backup there); whatever this
+// directory's own completed update left must never stand beside a lock taken over.
+class EarlierFiles : public WorkFiles
+{
+protected:
+    juce::File earlier(const char* name) const { return temp.getSystemTemporaryDirectory().getChildFile(name); }
+    juce::File work(const char* name) const { return temp.getFile(name); }
+
+    const std::vector<uint8_t> earlierBackup = std::vector<uint8_t>(0x20000, 0x5C);
+    const std::vector<uint8_t> completedBackup = std::vector<uint8_t>(0x20000, 0x3A);
+};
+
+struct Left
+{
+    const char* name;
+    bool lock;
+    bool backup;
+};
+
+class WhatWasLeft : public EarlierFiles, public ::testing::WithParamInterface<Left>
+{
+};
+
+TEST_P(WhatWasLeft, OnlyALockIsTakenAndNeverBesideABackupNotItsOwn)
+{
+    const auto& left = GetParam();
+    ASSERT_TRUE(temp.getSystemTemporaryDirectory().createDirectory());
+    ASSERT_TRUE(! left.lock || earlier("qvd_update.lock").replaceWithText("QVD backup lock!"));
+    if (left.backup)
+        testsupport::writeFileBytes(earlier("qvd_backup.tmp"), earlierBackup);
+    testsupport::writeFileBytes(work("qvd_backup.tmp"), completedBackup);
+
+    const auto found = workfiles::takeOverEarlierFiles(workfiles::directory());
+    EXPECT_EQ(found.temporaryDirectory, temp.getSystemTemporaryDirectory().getFullPathName());
+    EXPECT_EQ(found.problem, juce::String());
+    EXPECT_TRUE(found.refused.empty());
+    EXPECT_EQ(found.lockMoved, left.lock);
+    EXPECT_EQ(found.backupMoved, left.lock && left.backup);
+
+    EXPECT_EQ(work("qvd_update.lock").loadFileAsString(), left.lock ? "QVD backup lock!" : "");
+    EXPECT_FALSE(earlier("qvd_update.lock").exists());
+    if (! left.lock)
+    {
+        EXPECT_EQ(testsupport::readFileBytes(work("qvd_backup.tmp")), completedBackup);
+    }
+    else if (left.backup)
+    {
+        EXPECT_EQ(testsupport::readFileBytes(work("qvd_backup.tmp")), earlierBackup);
+    }
+    else
+    {
+        EXPECT_FALSE(work("qvd_backup.tmp").exists()) << "a completed update's backup beside the lock taken";
+    }
+    // A backup is taken only with its lock; alone it stays where it is.
+    EXPECT_EQ(earlier("qvd_backup.tmp").exists(), left.backup && ! left.lock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Temporary, WhatWasLeft,
+                         ::testing::Values(Left { "LockAndBackup", true, true }, Left { "LockAlone", true, false },
+                                           Left { "BackupAlone", false, true }, Left { "Nothing", false, false }),
+                         [](const ::testing::TestParamInfo<Left>& param) { return std::string(param.param.name); });
+
+// The copies reach the disk before the originals go, the backup's before the lock's, so that the
+// work directory never holds the lock without its backup; the lock there goes first, so that a
+// lock is never left behind to be taken again. A lock that cannot leave the temporary directory
+// is not taken: its copy goes again, and the update must not start.
+TEST_F(EarlierFiles, TheBackupIsCopiedBeforeTheLockAndTheOriginalLockGoesFirst)
+{
+    ASSERT_TRUE(temp.getSystemTemporaryDirectory().createDirectory());
+    std::vector<std::pair<platform::FileCall, juce::String>> calls;
+    bool lockStays = true;
+    platform::setFileCallHook([&](platform::FileCall call, const juce::String& path) {
+        calls.emplace_back(call, path);
+        if (lockStays && call == platform::FileCall::remove && path == earlier("qvd_update.lock").getFullPathName())
+            return std::optional<platform::SystemAnswer>(platform::SystemAnswer { EACCES, "held for good", false });
+        return std::optional<platform::SystemAnswer>();
+    });
+    auto leave = [&] {
+        EXPECT_TRUE(earlier("qvd_update.lock").replaceWithText("QVD backup lock!"));
+        testsupport::writeFileBytes(earlier("qvd_backup.tmp"), earlierBackup);
+    };
+    auto position = [&](platform::FileCall call, const juce::File& file) {
+        const auto at = std::find(calls.begin(), calls.end(), std::make_pair(call, file.getFullPathName()));
+        return at == calls.end() ? -1 : (int) (at - calls.begin());
+    };
+
+    leave();
+    const auto kept = workfiles::takeOverEarlierFiles(workfiles::directory());
+    EXPECT_FALSE(kept.lockMoved);
+    EXPECT_EQ(kept.problem, "The files of an interrupted update cannot be moved into the work directory:\n"
+                                + earlier("qvd_update.lock").getFullPathName() + "\nHeld for good.");
+    EXPECT_FALSE(work("qvd_update.lock").exists());
+    EXPECT_TRUE(earlier("qvd_update.lock").existsAsFile());
+    EXPECT_EQ(testsupport::readFileBytes(earlier("qvd_backup.tmp")), earlierBackup);
+
+    calls.clear();
+    lockStays = false;
+    const auto moved = workfiles::takeOverEarlierFiles(workfiles::directory());
+    platform::setFileCallHook(nullptr);
+    EXPECT_TRUE(moved.lockMoved && moved.backupMoved) << moved.problem;
+    const int backupCopy = position(platform::FileCall::open, work("qvd_backup.tmp"));
+    const int lockCopy = position(platform::FileCall::open, work("qvd_update.lock"));
+    const int lockGone = position(platform::FileCall::remove, earlier("qvd_update.lock"));
+    const int backupGone = position(platform::FileCall::remove, earlier("qvd_backup.tmp"));
+    EXPECT_TRUE(backupCopy >= 0 && backupCopy < lockCopy && lockCopy < lockGone && lockGone < backupGone)
+        << backupCopy << " " << lockCopy << " " << lockGone << " " << backupGone;
+    EXPECT_EQ(testsupport::readFileBytes(work("qvd_backup.tmp")), earlierBackup);
+    EXPECT_FALSE(earlier("qvd_backup.tmp").exists());
 }
 }

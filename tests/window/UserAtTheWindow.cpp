@@ -88,8 +88,15 @@ UserAtTheWindow::UserAtTheWindow(SessionOptions sessionOptions) : options(std::m
         options.workDirectory.createDirectory();
         testsupport::makePrivate(options.workDirectory);
     }
-    // None: the tool's own, where the system keeps the user's state.
+    // None: the tool's own, where the system keeps the user's state, and the system's temporary
+    // directory as the environment names it. Otherwise one beside the work directory, not made,
+    // so that nothing left in the real one reaches the test.
     platform::setWorkDirectoryOverride(options.workDirectory.getFullPathName());
+    platform::setTemporaryDirectoryOverride(
+        options.workDirectory == juce::File()
+            ? juce::String()
+            : options.workDirectory.getSiblingFile(options.workDirectory.getFileName() + "-system-temporary")
+                  .getFullPathName());
 
     backend.addInput("QVD Programmer In");
     backend.addOutput("QVD Programmer Out");
@@ -119,6 +126,7 @@ UserAtTheWindow::~UserAtTheWindow()
     platform::setBeepObserver(nullptr);
     platform::setMessageBoxHandler(nullptr);
     platform::setWorkDirectoryOverride({});
+    platform::setTemporaryDirectoryOverride({});
 }
 
 void UserAtTheWindow::startTool()

@@ -254,9 +254,13 @@ private:
 
 // The temporary directory is every account's: a lock and a 128 KiB backup that another account
 // left there were written into this user's device at the next small update. The tool's work
-// directory is the user's own now, and what lies in the temporary directory is never read.
+// directory is the user's own now; it takes from the temporary directory only what an earlier
+// tool left there of this user's own, and names what it does not take.
 TEST(WorkFilesInWindow, AnotherAccountsLockAndBackupInTheTemporaryDirectoryNeverReachTheDevice)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the temporary directory is the user's own on Windows: no other account leaves files there";
+#endif
     testsupport::ScopedTempDirectory shared;
     const auto temporary = shared.getFile("tmp");
     const auto state = shared.getFile("state");
@@ -267,8 +271,11 @@ TEST(WorkFilesInWindow, AnotherAccountsLockAndBackupInTheTemporaryDirectoryNever
     const auto backup = temporary.getChildFile("qvd_backup.tmp");
     ASSERT_TRUE(lock.replaceWithText("QVD backup lock!"));
     testsupport::writeFileBytes(backup, foreignBackup);
-    giveToNobody(lock);
-    giveToNobody(backup);
+    // Another account's; where this process may not give them away, files another account may
+    // have written.
+    for (const auto& file : { lock, backup })
+        if (! giveToNobody(file))
+            setMode(file, 0666);
 
     // The tool where the system puts it: its own state folder, not the temporary directory.
     const Environment temporaryVariable("TMPDIR", temporary.getFullPathName());
@@ -287,7 +294,17 @@ TEST(WorkFilesInWindow, AnotherAccountsLockAndBackupInTheTemporaryDirectoryNever
         user.startTool();
         ASSERT_TRUE(user.waitForStatus(connectedText)) << user.status();
         ASSERT_TRUE(user.chooseFile(chosen));
+        testsupport::ModalAnswer ok(testsupport::clickButton("OK", testsupport::Input::mouse), "Message");
+        juce::String named;
+        ok.beforeAnswer = [&](juce::Component& dialog) {
+            named = UserAtTheWindow::dialogText(dialog);
+            user.shotOf(dialog, "not_used");
+        };
         ASSERT_TRUE(user.confirmUpdate("foreign_confirmation"));
+        EXPECT_TRUE(ok.wasGiven());
+        EXPECT_TRUE(named.startsWith("Files of an interrupted update in the temporary directory were not used:"))
+            << named;
+        EXPECT_TRUE(named.contains(lock.getFullPathName()) && named.contains(backup.getFullPathName())) << named;
         ASSERT_TRUE(user.waitUntil([&] { return user.status() != "Updating...."; }, 120000));
         EXPECT_EQ(user.status(), "Update completed successfully.");
         user.shot("completed");
