@@ -203,6 +203,26 @@ void UserAtTheWindow::clickCloseButton()
     clickAt(close->getScreenBounds().getCentre());
 }
 
+void UserAtTheWindow::pressKeys(const std::vector<juce::KeyPress>& keys)
+{
+    EXPECT_TRUE(testsupport::pressKeysThroughPeer(window(), keys)) << "the window is not on the desktop";
+}
+
+bool UserAtTheWindow::tabTo(juce::Component& target)
+{
+    std::vector<juce::Component*> seen;
+    for (;;)
+    {
+        auto* focused = juce::Component::getCurrentlyFocusedComponent();
+        if (focused == &target)
+            return true;
+        if (std::find(seen.begin(), seen.end(), focused) != seen.end())
+            return false;
+        seen.push_back(focused);
+        pressKeys({ juce::KeyPress(juce::KeyPress::tabKey) });
+    }
+}
+
 bool UserAtTheWindow::chooseFile(const juce::File& file)
 {
     testsupport::ModalAnswer rejection(testsupport::clickButton("OK", testsupport::Input::mouse), "Message");

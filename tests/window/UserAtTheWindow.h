@@ -110,6 +110,12 @@ public:
     // dialog came and was answered. The dialog is saved as a screenshot (unless dialogShot is
     // empty).
     bool confirmUpdate(const juce::String& dialogShot = "confirmation");
+    // Keys pressed in the window, one after the other before the tool handles what they do (see
+    // testsupport::pressKeysThroughPeer).
+    void pressKeys(const std::vector<juce::KeyPress>& keys);
+    // Presses Tab until `target` has the keyboard focus; false when a round of every control that
+    // takes the focus never reached it.
+    bool tabTo(juce::Component& target);
     // The chooser's answer while no choice is under way, and the requests it saw.
     testsupport::ScopedFileChooserAnswer& fileChooser() { return chooser; }
 
