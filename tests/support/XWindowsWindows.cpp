@@ -110,4 +110,18 @@ juce::Image Connection::capture(unsigned long window)
     ::ReleaseDC(nullptr, screen);
     return image;
 }
+
+juce::Image Connection::waitForPicture(unsigned long window, testsupport::ChildProcess& process, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    for (;;)
+    {
+        const auto shown = capture(window);
+        if (isDrawn(shown))
+            return shown;
+        if (! shown.isValid() || ! process.isRunning() || juce::Time::getMillisecondCounter() >= deadline)
+            return {};
+        ::Sleep(50);
+    }
+}
 }
