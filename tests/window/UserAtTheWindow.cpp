@@ -210,6 +210,11 @@ void UserAtTheWindow::pressKeys(const std::vector<juce::KeyPress>& keys)
 
 bool UserAtTheWindow::tabTo(juce::Component& target)
 {
+    // Keys reach the window only while it has the keyboard focus, which another window on the
+    // display may have taken. A click into the window gives it back, as a user's would: on the
+    // status line, which does nothing with a click.
+    if (! window().isParentOf(juce::Component::getCurrentlyFocusedComponent()))
+        clickAt(tool().lblStatus->getScreenBounds().getCentre());
     std::vector<juce::Component*> seen;
     for (;;)
     {
