@@ -40,6 +40,11 @@ public:
     // What a window manager sends when the user closes the window (WM_DELETE_WINDOW).
     bool requestClose(unsigned long window);
 
+    // What a window manager does when the user clicks into a window: gives it the keyboard focus,
+    // at the server's present time, so that no earlier focus change of another window on the
+    // display outranks it (on Windows: makes it the foreground window).
+    bool giveFocus(unsigned long window);
+
     // What the system sends the application at log-off or shut-down: SIGTERM to the process on
     // Linux, WM_QUERYENDSESSION to its window on Windows.
     bool requestSystemQuit(pid_t pid, unsigned long window);

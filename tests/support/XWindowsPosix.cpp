@@ -113,6 +113,16 @@ bool Connection::requestClose(unsigned long window)
     return sent;
 }
 
+bool Connection::giveFocus(unsigned long window)
+{
+    auto* d = asDisplay(display);
+    if (d == nullptr)
+        return false;
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    return true;
+}
+
 bool Connection::requestSystemQuit(pid_t pid, unsigned long)
 {
     return ::kill(pid, SIGTERM) == 0;

@@ -60,6 +60,11 @@ bool Connection::requestClose(unsigned long window)
     return ::PostMessageW((HWND) (uintptr_t) window, WM_CLOSE, 0, 0) != 0;
 }
 
+bool Connection::giveFocus(unsigned long window)
+{
+    return ::SetForegroundWindow((HWND) (uintptr_t) window) != 0;
+}
+
 bool Connection::requestSystemQuit(pid_t, unsigned long window)
 {
     // As at log-off: the application is asked whether the session may end.

@@ -8,6 +8,7 @@
 #include "support/MessagePump.h"
 #include "support/Screenshots.h"
 #include "support/TempDirectory.h"
+#include "support/XWindows.h"
 #include "ui/Pictures.h"
 
 #include <gtest/gtest.h>
@@ -210,22 +211,32 @@ void UserAtTheWindow::pressKeys(const std::vector<juce::KeyPress>& keys)
 
 bool UserAtTheWindow::tabTo(juce::Component& target)
 {
-    // Keys reach the window only while it has the keyboard focus, which another window on the
-    // display may have taken. A click into the window gives it back, as a user's would: on the
-    // status line, which does nothing with a click.
-    if (! window().isParentOf(juce::Component::getCurrentlyFocusedComponent()))
-        clickAt(tool().lblStatus->getScreenBounds().getCentre());
-    std::vector<juce::Component*> seen;
-    for (;;)
+    // Tab moves the focus only while the window holds the display's keyboard focus, which another
+    // window on the display (another test's) may take at any moment. Before each round the window
+    // gets it as a window manager gives it to the window a user clicks into, and the click lands
+    // on the status line, which does nothing with it; a round that another window interrupted is
+    // tried again.
+    xwindows::Connection x;
+    for (int round = 0; round < 10; ++round)
     {
-        auto* focused = juce::Component::getCurrentlyFocusedComponent();
-        if (focused == &target)
-            return true;
-        if (std::find(seen.begin(), seen.end(), focused) != seen.end())
-            return false;
-        seen.push_back(focused);
-        pressKeys({ juce::KeyPress(juce::KeyPress::tabKey) });
+        if (auto* peer = window().getPeer())
+            x.giveFocus((unsigned long) (uintptr_t) peer->getNativeHandle());
+        if (! window().isParentOf(juce::Component::getCurrentlyFocusedComponent()))
+            clickAt(tool().lblStatus->getScreenBounds().getCentre());
+
+        std::vector<juce::Component*> seen;
+        for (;;)
+        {
+            auto* focused = juce::Component::getCurrentlyFocusedComponent();
+            if (focused == &target)
+                return true;
+            if (std::find(seen.begin(), seen.end(), focused) != seen.end())
+                break;
+            seen.push_back(focused);
+            pressKeys({ juce::KeyPress(juce::KeyPress::tabKey) });
+        }
     }
+    return false;
 }
 
 bool UserAtTheWindow::chooseFile(const juce::File& file)
