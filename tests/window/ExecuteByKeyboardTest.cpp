@@ -52,29 +52,30 @@ protected:
     const Bytes picked = tooltest::firmwareFile(0x40000);
 };
 
-// Two Return presses before the tool has handled the first: the second click comes while the
-// question of the first is open. It asks nothing more; the one question's YES runs one update.
+// Two Return presses before the tool has handled the first: on Linux the second click comes while
+// the question of the first is open (on Windows, JUCE handles it once the first one's handler has
+// returned). It asks nothing more; the one question's YES runs one update.
 TEST_F(ExecuteByKeyboard, TwoReturnPressesInOneBatchAskOnce)
 {
     auto& device = user.device();
     const auto before = device.flashBytes(0, tooltest::deviceContentSize);
 
-    // Counted once both clicks have been handled: the second one inside the first's question.
-    int questionsOnceBothHandled = -1;
+    user.pressKeys({ returnKey, returnKey });
+    // The answers wait in the message loop behind both clicks.
+    int questionsWhenAnswered = -1;
     std::unique_ptr<testsupport::ModalAnswer> another;
     testsupport::ModalAnswer yes(testsupport::clickButton("YES", testsupport::Input::mouse), "Confirmation");
     yes.beforeAnswer = [&](juce::Component& question) {
+        questionsWhenAnswered = questionsShowing();
         user.shotOf(question, "question");
         // A further question is answered NO, so that the test never waits on it.
         another = std::make_unique<testsupport::ModalAnswer>(testsupport::clickButton("NO", testsupport::Input::mouse),
                                                              "Confirmation");
         another->beforeAnswer = [&](juce::Component&) { user.shot("another_question_over_the_update"); };
     };
-    user.pressKeys({ returnKey, returnKey });
-    juce::MessageManager::callAsync([&] { questionsOnceBothHandled = questionsShowing(); });
 
-    ASSERT_TRUE(user.waitUntil([&] { return yes.wasGiven() && questionsOnceBothHandled >= 0; }));
-    EXPECT_EQ(questionsOnceBothHandled, 1) << "the second press asked again inside the first question";
+    ASSERT_TRUE(user.waitUntil([&] { return yes.wasGiven(); }));
+    EXPECT_EQ(questionsWhenAnswered, 1) << "the second press asked again inside the first question";
     EXPECT_EQ(user.status(), updatingText);
     user.shot("updating");
 
@@ -107,9 +108,9 @@ TEST_P(ChangedWhileAsked, TheYesChecksAgainAndStartsNothing)
     // An update run with the changed file would end in a notice; it must not keep the test.
     testsupport::ModalAnswer notice(testsupport::clickButton("OK", testsupport::Input::mouse), "Message");
     notice.beforeAnswer = [&](juce::Component& window) { user.shotOf(window, "notice"); };
+    user.pressKeys({ returnKey });
     testsupport::ModalAnswer yes(testsupport::clickButton("YES", testsupport::Input::mouse), "Confirmation");
     yes.beforeAnswer = [&](juce::Component&) { GetParam().change(workFile(workfiles::romFile)); };
-    user.pressKeys({ returnKey });
     // Returns once the click's handler has: whatever the YES started has begun.
     ASSERT_TRUE(user.waitUntil([&] { return yes.wasGiven(); }));
 
