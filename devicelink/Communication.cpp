@@ -5,15 +5,13 @@
 #include "devicelink/DeviceFrame.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <utility>
 #include <vector>
 
 namespace
 {
-// A port index travels in one 7-bit byte: outputs beyond it cannot be named by a reply.
-constexpr int highestPingableIndex = 127;
-
 bool isExcludedPort(const juce::String& name)
 {
     return name.startsWithIgnoreCase("Creative Sound Blaster");
@@ -116,6 +114,9 @@ void Communication::restartScan()
         const LinkLock held(*this);
         scanAttempts = 0;
         deviceAnswered = false;
+        multipleDevices = false;
+        heardInputs.clear();
+        inputListings.clear();
     }
     // A new scan tries every port again, and says again what it cannot use.
     linesThisScan.clear();
@@ -202,28 +203,34 @@ void Communication::scanDevices()
     const auto inputList = backend.getAvailableInputs();
     const auto outputList = backend.getAvailableOutputs();
 
+    juce::StringArray inputIds, outputIds;
+    for (const auto& input : inputList)
+        inputIds.add(input.identifier);
+    for (const auto& output : outputList)
+        outputIds.add(output.identifier);
+
     std::unique_ptr<midiports::MidiInputPort> oldInput;
     std::unique_ptr<midiports::MidiOutputPort> oldOutput;
+    std::vector<int> tags;
     {
         const LinkLock held(*this);
         deviceFound = false;
-        multipleDevices = false;
-        chosenOutputIndex = -1;
         numInputs = inputList.size();
         numOutputs = outputList.size();
+        tags = passTags = pingTags.assign(outputIds);
+        chosenOutputTag = -1;
+        if (inputListings.empty() || inputListings.back() != inputIds)
+            inputListings.push_back(inputIds);
         oldOutput = std::move(chosenOutput);
         oldInput = std::move(chosenInput);
     }
     // A restart drops a link that was already established.
     closePair(std::move(oldInput), std::move(oldOutput));
 
-    passOutputIds.clear();
+    passOutputIds = outputIds;
     passOutputNames.clear();
     for (const auto& output : outputList)
-    {
-        passOutputIds.add(output.identifier);
         passOutputNames.add(output.name);
-    }
 
     auto outputs = std::make_unique<std::unique_ptr<midiports::MidiOutputPort>[]>((size_t) outputList.size());
 
@@ -261,7 +268,7 @@ void Communication::scanDevices()
         input->start();
 
     uint8_t ping[DeviceFrame::identifySize];
-    const int pingSize = DeviceFrame::buildIdentify(ping, 0);
+    const int pingSize = DeviceFrame::buildIdentify(ping, PingTags::unpaired);
 
     bool answered = false;
     {
@@ -272,9 +279,9 @@ void Communication::scanDevices()
     if (! answered)
     {
         // Until some device has answered, every output of the system is pinged by its index and
-        // closed again at once.
+        // closed again at once. No output is held, so the replies pair with nothing.
         const int count = backend.getNumPingOutputs();
-        for (int k = 0; k < count && k <= highestPingableIndex; ++k)
+        for (int k = 0; k < count; ++k)
         {
             // The ping outputs are listed as the outputs are; one beyond the listing (the system's
             // list grew since) has no name yet.
@@ -295,7 +302,6 @@ void Communication::scanDevices()
             juce::String name;
             if (output->queryName(name) && isExcludedPort(name))
                 continue;
-            ping[6] = (uint8_t) k;
             const bool sent = output->sendSysEx(ping, pingSize);
             const bool drained = output->close();
             if (! sent || ! drained)
@@ -306,9 +312,9 @@ void Communication::scanDevices()
     {
         // A device is there: ping through opened outputs, which stay open (after the first pass)
         // so that the reply can name the one that leads to the device.
-        for (int i = 0; i < outputList.size() && i <= highestPingableIndex; ++i)
+        for (int i = 0; i < outputList.size(); ++i)
         {
-            if (isExcludedPort(outputList[i].name) || isStalledOutput(outputList[i].identifier))
+            if (tags[(size_t) i] < 0 || isExcludedPort(outputList[i].name) || isStalledOutput(outputList[i].identifier))
                 continue;
             juce::String whyNot;
             auto output = backend.openOutput(outputList[i].identifier, whyNot);
@@ -324,7 +330,7 @@ void Communication::scanDevices()
                 const LinkLock held(*this);
                 scannedOutputs[i] = std::move(output);
             }
-            ping[6] = (uint8_t) i;
+            ping[6] = (uint8_t) tags[(size_t) i];
             bool fine = port->sendMessageNow(juce::MidiMessage(ping, pingSize));
             if (scanAttempts == 0)
             {
@@ -348,14 +354,18 @@ void Communication::scanDevices()
 void Communication::onIdentifyReply(midiports::MidiInputPort* source, const uint8_t* message, int size)
 {
     deviceAnswered = true;
+    noteHeardInput(source);
     if (! scanning)
         return;
 
-    const int port = message[6];
-    if (port >= numOutputs)
-        return;
-    // The output the reply names, held by this pass, or already chosen by an earlier reply of it.
-    const bool held = (scannedOutputs != nullptr && scannedOutputs[port] != nullptr) || (deviceFound && port == chosenOutputIndex);
+    // The output whose ping the reply answers, by its tag: held by this pass, or already chosen
+    // by an earlier reply of it. A reply that comes after its pass still names that output,
+    // wherever the listing has put it since.
+    const int tag = message[6];
+    const auto place = std::find(passTags.begin(), passTags.end(), tag);
+    const int port = place != passTags.end() ? (int) (place - passTags.begin()) : -1;
+    const bool held = (port >= 0 && scannedOutputs != nullptr && scannedOutputs[port] != nullptr)
+                      || (deviceFound && tag == chosenOutputTag);
     if (! held)
         return; // names an output nobody holds: some device is there, the next pass pings through opened ports
 
@@ -368,22 +378,34 @@ void Communication::onIdentifyReply(midiports::MidiInputPort* source, const uint
             {
                 chosenInput = std::move(scannedInputs[i]);
                 chosenOutput = std::move(scannedOutputs[port]);
-                chosenOutputIndex = port;
+                chosenOutputTag = tag;
                 deviceFound = true;
                 // The speed of the unit that chose the pair, whatever a later reply says.
                 fullSpeedMode = size >= 9 && message[7] == 0x01;
                 break;
             }
         }
-        return;
     }
+    // A further reply on the chosen input is the chosen programmer heard on a further output (a
+    // thru box, an interface's routing): the same device. One on another input was noted above.
+}
 
-    // The chosen programmer heard on a further output (a thru box, an interface's routing) answers
-    // on the same input: the same device.
-    if (source == chosenInput.get())
+void Communication::noteHeardInput(midiports::MidiInputPort* source)
+{
+    if (source == nullptr)
         return;
+    const auto identifier = source->getIdentifier();
+    if (heardInputs.contains(identifier))
+        return;
+    // Two identifiers that one listing held side by side are two ports.
+    const bool another = std::any_of(heardInputs.begin(), heardInputs.end(), [&](const juce::String& heard) {
+        return std::any_of(inputListings.begin(), inputListings.end(), [&](const juce::StringArray& listing) {
+            return listing.contains(identifier) && listing.contains(heard);
+        });
+    });
+    heardInputs.add(identifier);
     // Another programmer: connecting either one could write one unit's data into the other.
-    if (! multipleDevices)
+    if (another && ! multipleDevices)
     {
         multipleDevices = true;
         post(MSG_MULTIPLE_DEVICES);
@@ -396,24 +418,27 @@ void Communication::scanStep()
     closeScannedPorts();
 
     bool found = false;
+    bool several = false;
     bool fullSpeed = false;
     std::unique_ptr<midiports::MidiInputPort> input;
     std::unique_ptr<midiports::MidiOutputPort> output;
     {
         const LinkLock held(*this);
-        found = deviceFound && ! multipleDevices;
+        several = multipleDevices;
+        found = deviceFound && ! several;
         fullSpeed = fullSpeedMode;
-        if (multipleDevices)
+        if (several)
         {
             input = std::move(chosenInput);
             output = std::move(chosenOutput);
         }
     }
 
-    if (input != nullptr || output != nullptr)
+    if (several)
     {
-        // Several programmers answered: the scan ends with nothing open, the warning already on
-        // its way stays, and the reconnect button can look again.
+        // Several programmers answered in this scan, in this pass or an earlier one: it ends
+        // with nothing open, the warning already on its way stays, and the reconnect button can
+        // look again.
         closePair(std::move(input), std::move(output));
         post(MSG_SCAN_STATE, 1);
     }

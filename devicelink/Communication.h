@@ -6,6 +6,7 @@
 
 #include "devicelink/CustomMessage.h"
 #include "devicelink/LogWriter.h"
+#include "devicelink/PingTags.h"
 #include "platform/Platform.h"
 #include "platform/MidiPorts.h"
 
@@ -152,8 +153,7 @@ public:
     // status reply of the device belong to anything.
     bool operationRunning = false;
     bool deviceFound = false;
-    // A second programmer answered in this pass after the pair was chosen: the pass ends with
-    // nothing connected.
+    // Programmers answered on two inputs in this scan: it ends with nothing connected.
     bool multipleDevices = false;
     int32_t scanAttempts = 0;
     FILE* readFile = nullptr;
@@ -207,6 +207,10 @@ private:
     void loadBlock();
     void onStatusReply(int status);
     void onIdentifyReply(midiports::MidiInputPort* source, const uint8_t* message, int size);
+    // Some programmer answered on this input. Replies on two inputs anywhere in one scan are two
+    // devices, even when the pass that chooses hears only one of them; one input listed anew
+    // under another identifier (a system that numbers its ports by their place) is still one.
+    void noteHeardInput(midiports::MidiInputPort* source);
     void scanStep();
     // Closes the chosen pair, the input first: the close of a vanished device's output may hold
     // that device's lock in the kernel while it waits out its drain. Message thread.
@@ -262,8 +266,15 @@ private:
     juce::StringArray passOutputNames;
     juce::StringArray linesThisScan;
     juce::StringArray stalledOutputs;
-    // The index of the chosen output in the pass's listing (guarded by the lock).
-    int chosenOutputIndex = -1;
+    // What a ping's byte names (message thread), each output's tag in the running pass's listing
+    // and the tag of the chosen output (guarded by the lock).
+    PingTags pingTags;
+    std::vector<int> passTags;
+    int chosenOutputTag = -1;
+    // This scan's inputs that replies came on, and its passes' listings of inputs, each listing
+    // kept once while it stays the same (guarded by the lock).
+    juce::StringArray heardInputs;
+    std::vector<juce::StringArray> inputListings;
 
     JUCE_DECLARE_NON_COPYABLE(Communication)
 };

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang
   juce-modules-source
   libasound2-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
-  libxrender-dev libxcomposite-dev libfreetype-dev libpng-dev libjpeg-dev zlib1g-dev
+  libxrender-dev libxcomposite-dev libxdamage-dev libfreetype-dev libpng-dev libjpeg-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fontconfig-config fonts-dejavu-core xvfb xauth
 )

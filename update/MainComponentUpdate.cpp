@@ -246,14 +246,18 @@ bool MainComponent::takeOverEarlierFiles(const juce::String& directory, juce::St
 
 void MainComponent::runUpdateSequence()
 {
-    if (! updateMayStart())
+    if (updateQuestionOpen || ! updateMayStart())
         return;
-    if (showDialog(MODE_QUESTION, "Are you sure to update? \nDo not shut power off \nwhile updating.", "Confirmation")
-        == 0)
-        return;
-    // The question's modal loop went on handling messages: a sequence may have started meanwhile,
-    // or the device been looked for again.
-    if (sequenceRunning() || ! romAccepted)
+    int answer = 0;
+    {
+        const juce::ScopedValueSetter<bool> asking(updateQuestionOpen, true);
+        answer = showDialog(MODE_QUESTION, "Are you sure to update? \nDo not shut power off \nwhile updating.",
+                            "Confirmation");
+    }
+    // The question's modal loop went on handling messages: a sequence may have started or failed
+    // meanwhile, the device been looked for again, the work file changed. A YES is taken only
+    // if everything a click checks still holds.
+    if (answer == 0 || ! updateMayStart())
         return;
 
     // The lock and the backup as the jobs will open them: one that the rules refuse (a link, a

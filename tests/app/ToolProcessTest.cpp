@@ -2,7 +2,6 @@
 // X server sees it, and its two ways of quitting that delete the work files.
 #include "ToolProcess.h"
 #include "support/TextCount.h"
-#include "support/MessagePump.h"
 #include "support/Screenshots.h"
 #include "support/XWindows.h"
 
@@ -68,7 +67,7 @@ TEST_F(ToolProcessTest, StartsWhileTheFrameworksMachineWideLockIsHeld)
     ASSERT_TRUE(anotherUsersCopy.enter(0)) << "a KORVEN Update Tool of the framework's own kind runs here";
 
     ToolProcess tool({}, environment(), output.get());
-    const auto windows = xwindows::waitForWindows(x, tool, 60000, std::chrono::milliseconds(10));
+    const auto windows = xwindows::waitForWindows(x, tool, testsupport::childHangMs, std::chrono::milliseconds(10));
     ASSERT_EQ(windows.size(), 1u) << tool.standardError();
     EXPECT_EQ(windows[0].title, "KORVEN Update Tool (v2.03)");
     ASSERT_TRUE(x.requestClose(windows[0].id));
@@ -82,7 +81,7 @@ TEST_F(ToolProcessTest, ABrokenPipeDoesNotEndTheTool)
 {
     ASSERT_TRUE(x.isOpen()) << "the test needs the display";
     ToolProcess tool({}, environment(), output.get());
-    const auto windows = xwindows::waitForWindows(x, tool, 60000, std::chrono::milliseconds(10));
+    const auto windows = xwindows::waitForWindows(x, tool, testsupport::childHangMs, std::chrono::milliseconds(10));
     ASSERT_EQ(windows.size(), 1u) << tool.standardError();
 
     ASSERT_EQ(::kill(tool.getPid(), SIGPIPE), 0);
@@ -100,23 +99,13 @@ enum class QuitRequest
 
 class ToolQuit : public ToolProcessTest, public ::testing::WithParamInterface<QuitRequest>
 {
-protected:
-    static bool isOneColour(const juce::Image& image)
-    {
-        const auto first = image.getPixelAt(0, 0);
-        for (int y = 0; y < image.getHeight(); ++y)
-            for (int x = 0; x < image.getWidth(); ++x)
-                if (image.getPixelAt(x, y) != first)
-                    return false;
-        return true;
-    }
 };
 
 TEST_P(ToolQuit, ShowsOneWindowAndItsQuitDeletesTheWorkFiles)
 {
     ASSERT_TRUE(x.isOpen()) << "the test needs the display";
     ToolProcess tool({}, environment(), output.get());
-    const auto windows = xwindows::waitForWindows(x, tool, 60000, std::chrono::milliseconds(10));
+    const auto windows = xwindows::waitForWindows(x, tool, testsupport::childHangMs, std::chrono::milliseconds(10));
     ASSERT_EQ(windows.size(), 1u) << tool.standardError();
     EXPECT_EQ(windows[0].title, "KORVEN Update Tool (v2.03)");
     EXPECT_GE(windows[0].width, 572);
@@ -124,11 +113,8 @@ TEST_P(ToolQuit, ShowsOneWindowAndItsQuitDeletesTheWorkFiles)
 
     // The window as the display shows it once the tool has drawn it: its first picture (under
     // Wine it stays the only one), with "Connecting to device..." on the status line.
-    juce::Image shown;
-    ASSERT_TRUE(testsupport::pumpUntil([&] {
-        shown = x.capture(windows[0].id);
-        return shown.isValid() && ! isOneColour(shown);
-    })) << "the window shows no picture";
+    const auto shown = x.waitForPicture(windows[0].id, tool, testsupport::childHangMs);
+    ASSERT_TRUE(shown.isValid()) << "the window shows no picture\n" << tool.standardError();
     testsupport::saveScreenshot(shown, juce::String("tool-window-") + (GetParam() == QuitRequest::windowClose
                                                                            ? "before-close.png"
                                                                            : "before-system-quit.png"));

@@ -5,6 +5,9 @@
 #include "LinkTestSupport.h"
 
 #include "emulator/InMemoryMidi.h"
+#include "support/ByName.h"
+
+#include <utility>
 
 using namespace linktest;
 using testsupport::recorded;
@@ -12,18 +15,34 @@ using testsupport::recorded;
 namespace
 {
 // Answers every identify ping with a reply that the test chooses (by default the pinged index
-// echoed with the full-speed flag).
+// echoed with the full-speed flag). While `late` is set it holds its replies until the test lets
+// them go: a unit that answers a pass after the pass has ended. (The pings come from the message
+// thread, as the test's own calls do.)
 class IdentifyResponder : public testmidi::Endpoint
 {
 public:
     std::function<Bytes(int pingedIndex)> reply = [](int index) {
         return Bytes { 0xF0, 0x00, 0x6E, 0x3C, 0x7D, 0x09, (uint8_t) index, 0x01, 0xF7 };
     };
+    bool late = false;
+    std::vector<Bytes> held;
 
     void receiveFromHost(int, const uint8_t* data, int size, testmidi::ReplyChannel& replies) override
     {
-        if (size >= 9 && data[5] == CMD_IDENTIFY)
+        if (size < 9 || data[5] != CMD_IDENTIFY)
+            return;
+        if (late)
+            held.push_back(reply(data[6]));
+        else
             replies.send(reply(data[6]));
+    }
+
+    // The held replies, oldest first, on the input the unit answers on.
+    void answerLate(testmidi::InMemoryBackend& backend, int input)
+    {
+        const auto channel = backend.replyChannel(input);
+        for (auto& message : std::exchange(held, {}))
+            channel->send(std::move(message));
     }
 };
 
@@ -71,6 +90,24 @@ protected:
     {
         ASSERT_TRUE(backend.waitUntilIdle());
         link.timerCallback();
+    }
+
+    // Ends passes until the scan is over (a limit only a scan that never ends reaches).
+    void endScan()
+    {
+        for (int pass = 0; pass < 10 && link.isTimerRunning(); ++pass)
+            endPass();
+        ASSERT_FALSE(link.isTimerRunning()) << "the scan goes on";
+    }
+
+    // Frames other than identify pings that went to an output: what the link sends its device.
+    std::vector<Bytes> framesTo(int output) const
+    {
+        std::vector<Bytes> frames;
+        for (auto& frame : backend.getMessagesSentTo(output))
+            if (frame.size() < 6 || frame[5] != CMD_IDENTIFY)
+                frames.push_back(frame);
+        return frames;
     }
 
     std::vector<Posted> postsSoFar()
@@ -420,4 +457,189 @@ TEST_F(Discovery, WithoutADeviceTheTimerRuns101PassesAndGivesUpOnce)
     EXPECT_EQ(backend.getOpenInputCount(), 0);
     EXPECT_EQ(backend.getOpenOutputCount(), 0);
 }
+
+// ---- Ports plugged in during a scan, and replies after their pass ------------------------------
+
+// Two ports, the programmer's listed second; a keyboard plugged in later is listed before both.
+class HotPlug : public Discovery
+{
+protected:
+    void SetUp() override
+    {
+        Discovery::SetUp();
+        backend.addInput("Synth In");
+        outputs.push_back(backend.addOutput("Synth Out"));
+        programmerIn = backend.addInput("QVD Programmer In");
+        programmerOut = backend.addOutput("QVD Programmer Out");
+        outputs.push_back(programmerOut);
+        backend.wire(programmerOut, &device, programmerIn);
+    }
+
+public:
+    void plugInKeyboardFirst()
+    {
+        backend.insertInput(0, "Keyboard In");
+        outputs.push_back(backend.insertOutput(0, "Keyboard Out"));
+    }
+
+    // As winmm numbers its devices, the programmer's ports are listed anew under identifiers that
+    // name their new places; its cable stays where it was.
+    void listProgrammerAnew()
+    {
+        backend.unlistInput(programmerIn);
+        backend.unlistOutput(programmerOut);
+        programmerIn = backend.addInput("QVD Programmer In", "renumbered-in:QVD Programmer In");
+        programmerOut = backend.addOutput("QVD Programmer Out", "renumbered-out:QVD Programmer Out");
+        outputs.push_back(programmerOut);
+        backend.wire(programmerOut, &device, programmerIn);
+    }
+
+    int programmerIn = -1;
+    int programmerOut = -1;
+    int secondIn = -1;
+    int secondOut = -1;
+    std::vector<int> outputs;
+};
+
+struct LateReply
+{
+    const char* name;
+    // Between the pass whose reply comes late and the next one.
+    std::function<void(HotPlug&)> plugIn;
+    // Before the pass after that, if the next one chose nothing.
+    std::function<void(HotPlug&)> later;
+    int passes; // the scan's passes, the one that chooses the pair included
+};
+
+void PrintTo(const LateReply& row, std::ostream* os) { *os << row.name; }
+
+class ALateReply : public HotPlug, public ::testing::WithParamInterface<LateReply>
+{
+};
+
+// The programmer answers the pings of a pass after the pass has ended; meanwhile a keyboard was
+// plugged in, and the system lists it before the programmer's ports. The late reply pairs with
+// the output whose ping it answers, or with none, never with what the new listing holds at that
+// output's old place: the next frame goes to the programmer.
+TEST_P(ALateReply, PairsOnlyWithTheOutputItsPingWentTo)
+{
+    const auto& row = GetParam();
+    link.restartScan();
+    endPass(); // pass 1: the inputs listen, and the reply marks that a device is there
+    ASSERT_TRUE(backend.waitUntilIdle());
+    ASSERT_TRUE(link.deviceAnswered);
+    device.late = true;
+    endPass(); // pass 2 pings through the outputs it holds; the reply waits
+    ASSERT_EQ(device.held.size(), 1u);
+    row.plugIn(*this);
+    endPass(); // pass 2 ends without a reply; pass 3 pings the new listing
+    device.late = false;
+    device.answerLate(backend, programmerIn); // pass 2's reply first, then pass 3's
+    ASSERT_TRUE(backend.waitUntilIdle());
+    if (! link.deviceFound && row.later)
+        row.later(*this);
+    endScan();
+
+    testsupport::deliverPosted();
+    EXPECT_EQ(countOf(posts, MSG_SCAN_STARTED), row.passes);
+    ASSERT_NE(link.chosenOutput, nullptr);
+    EXPECT_EQ(link.chosenOutput->getName(), "QVD Programmer Out");
+    EXPECT_EQ(link.chosenInput->getName(), "QVD Programmer In");
+    EXPECT_EQ(only(posts, { MSG_DEVICE_FOUND, MSG_MULTIPLE_DEVICES }), (std::vector<Posted> { recorded(MSG_DEVICE_FOUND, 1) }));
+
+    const auto driver = driverImage({ { 128, 8 } });
+    link.sendFlashDriver(driver.data(), (int) driver.size(), "S29GL256_S", 0, 100);
+    for (const int output : outputs)
+        EXPECT_EQ(framesTo(output).empty(), output != programmerOut) << "output " << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HotPlug, ALateReply,
+    ::testing::Values(
+        LateReply { "AKeyboardListedFirst", [](HotPlug& h) { h.plugInKeyboardFirst(); }, {}, 4 },
+        LateReply { "AKeyboardListedFirstAndTheProgrammersOutputHeldByAnotherProgram",
+                    [](HotPlug& h) {
+                        h.plugInKeyboardFirst();
+                        h.backend.setOutputOpenFails(h.programmerOut, true);
+                    },
+                    [](HotPlug& h) { h.backend.setOutputOpenFails(h.programmerOut, false); }, 5 },
+        LateReply { "AKeyboardListedFirstAndTheProgrammerListedAnew",
+                    [](HotPlug& h) {
+                        h.plugInKeyboardFirst();
+                        h.listProgrammerAnew();
+                    },
+                    {}, 4 }),
+    testsupport::ByName());
+
+struct HeardInTheScan
+{
+    const char* name;
+    std::function<void(HotPlug&)> cable;
+    // After the first pass in which the inputs listen.
+    std::function<void(HotPlug&)> change;
+    bool several;
+};
+
+void PrintTo(const HeardInTheScan& row, std::ostream* os) { *os << row.name; }
+
+class ProgrammersHeard : public HotPlug, public ::testing::WithParamInterface<HeardInTheScan>
+{
+};
+
+// Two programmers answer on their own inputs in the pass that only listens; in the pass that
+// would choose, the second is not heard. They are two devices all the same, and neither is
+// connected. One programmer whose input is listed anew under another identifier (as winmm
+// renumbers its devices when one is plugged in before them) never was on two inputs at once: it
+// is one device.
+TEST_P(ProgrammersHeard, AnywhereInOneScanOnTwoInputsAreSeveralDevices)
+{
+    const auto& row = GetParam();
+    secondIn = backend.addInput("Second In");
+    secondOut = backend.addOutput("Second Out");
+    backend.wire(secondOut, &second, secondIn);
+    if (row.cable)
+        row.cable(*this);
+
+    link.restartScan();
+    endPass(); // pass 1: the inputs listen
+    ASSERT_TRUE(backend.waitUntilIdle());
+    row.change(*this);
+    endScan();
+
+    testsupport::deliverPosted();
+    EXPECT_EQ(posts.messages.back(), recorded(MSG_SCAN_STATE, 1)) << "the reconnect button can look again";
+    if (row.several)
+    {
+        EXPECT_EQ(countOf(posts, MSG_MULTIPLE_DEVICES), 1);
+        EXPECT_EQ(countOf(posts, MSG_DEVICE_FOUND), 0);
+        EXPECT_EQ(link.chosenOutput, nullptr);
+        EXPECT_EQ(link.chosenInput, nullptr);
+        EXPECT_EQ(backend.getOpenInputCount(), 0);
+        EXPECT_EQ(backend.getOpenOutputCount(), 0);
+    }
+    else
+    {
+        EXPECT_EQ(countOf(posts, MSG_MULTIPLE_DEVICES), 0);
+        ASSERT_NE(link.chosenOutput, nullptr);
+        EXPECT_EQ(link.chosenOutput->getName(), "QVD Programmer Out");
+        EXPECT_EQ(link.chosenInput->getName(), "QVD Programmer In");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HotPlug, ProgrammersHeard,
+    ::testing::Values(
+        HeardInTheScan { "TheSecondAnswersLateFromThenOn", {}, [](HotPlug& h) { h.second.late = true; }, true },
+        HeardInTheScan { "AnotherProgramHoldsTheSecondsInput", {},
+                         [](HotPlug& h) { h.backend.setInputOpenFails(h.secondIn, true); }, true },
+        HeardInTheScan { "AnotherProgramHoldsTheSecondsOutput", {},
+                         [](HotPlug& h) { h.backend.setOutputOpenFails(h.secondOut, true); }, true },
+        HeardInTheScan { "OneProgrammerListedAnewBehindAKeyboard",
+                         [](HotPlug& h) { h.backend.wire(h.secondOut, nullptr, 0); },
+                         [](HotPlug& h) {
+                             h.plugInKeyboardFirst();
+                             h.listProgrammerAnew();
+                         },
+                         false }),
+    testsupport::ByName());
 }

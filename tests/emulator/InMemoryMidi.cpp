@@ -2,7 +2,9 @@
 
 #include "platform/CallbackGate.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -61,6 +63,9 @@ struct InMemoryBackend::Impl
 
     std::vector<InputRecord> inputs;
     std::vector<OutputRecord> outputs;
+    // The system's listings: port indices in the order listed; an unplugged port is in neither.
+    std::vector<int> inputOrder;
+    std::vector<int> outputOrder;
     std::map<QueueKey, Pending> queue;
     uint64_t nextSequence = 0;
     bool delivering = false;
@@ -330,24 +335,64 @@ juce::String defaultIdentifier(const char* kind, size_t index, const juce::Strin
 {
     return juce::String(kind) + "-" + juce::String((int) index) + ":" + name;
 }
+
+// A place in a listing: a position past its end lists the port last.
+void listAt(std::vector<int>& order, int listPosition, int index)
+{
+    order.insert(order.begin() + juce::jlimit(0, (int) order.size(), listPosition), index);
+}
+
+void unlist(std::vector<int>& order, int index)
+{
+    order.erase(std::remove(order.begin(), order.end(), index), order.end());
+}
+
+bool isListed(const std::vector<int>& order, size_t index)
+{
+    return std::find(order.begin(), order.end(), (int) index) != order.end();
+}
 }
 
 int InMemoryBackend::addInput(const juce::String& name, const juce::String& identifier)
 {
-    const std::lock_guard<std::mutex> lock(impl->mutex);
-    const auto index = impl->inputs.size();
-    impl->inputs.push_back({ { name, identifier.isNotEmpty() ? identifier : defaultIdentifier("in", index, name) }, {} });
-    return (int) index;
+    return insertInput(std::numeric_limits<int>::max(), name, identifier);
 }
 
 int InMemoryBackend::addOutput(const juce::String& name, const juce::String& identifier)
+{
+    return insertOutput(std::numeric_limits<int>::max(), name, identifier);
+}
+
+int InMemoryBackend::insertInput(int listPosition, const juce::String& name, const juce::String& identifier)
+{
+    const std::lock_guard<std::mutex> lock(impl->mutex);
+    const auto index = impl->inputs.size();
+    impl->inputs.push_back({ { name, identifier.isNotEmpty() ? identifier : defaultIdentifier("in", index, name) }, {} });
+    listAt(impl->inputOrder, listPosition, (int) index);
+    return (int) index;
+}
+
+int InMemoryBackend::insertOutput(int listPosition, const juce::String& name, const juce::String& identifier)
 {
     const std::lock_guard<std::mutex> lock(impl->mutex);
     const auto index = impl->outputs.size();
     OutputRecord record;
     record.info = { name, identifier.isNotEmpty() ? identifier : defaultIdentifier("out", index, name) };
     impl->outputs.push_back(std::move(record));
+    listAt(impl->outputOrder, listPosition, (int) index);
     return (int) index;
+}
+
+void InMemoryBackend::unlistInput(int inputIndex)
+{
+    const std::lock_guard<std::mutex> lock(impl->mutex);
+    unlist(impl->inputOrder, inputIndex);
+}
+
+void InMemoryBackend::unlistOutput(int outputIndex)
+{
+    const std::lock_guard<std::mutex> lock(impl->mutex);
+    unlist(impl->outputOrder, outputIndex);
 }
 
 void InMemoryBackend::wire(int outputIndex, Endpoint* endpoint, int inputIndex)
@@ -450,8 +495,8 @@ juce::Array<midiports::PortInfo> InMemoryBackend::getAvailableInputs()
 {
     const std::lock_guard<std::mutex> lock(impl->mutex);
     juce::Array<midiports::PortInfo> ports;
-    for (const auto& record : impl->inputs)
-        ports.add(record.info);
+    for (const int index : impl->inputOrder)
+        ports.add(impl->inputs[(size_t) index].info);
     return ports;
 }
 
@@ -459,8 +504,8 @@ juce::Array<midiports::PortInfo> InMemoryBackend::getAvailableOutputs()
 {
     const std::lock_guard<std::mutex> lock(impl->mutex);
     juce::Array<midiports::PortInfo> ports;
-    for (const auto& record : impl->outputs)
-        ports.add(record.info);
+    for (const int index : impl->outputOrder)
+        ports.add(impl->outputs[(size_t) index].info);
     return ports;
 }
 
@@ -473,7 +518,7 @@ std::unique_ptr<midiports::MidiInputPort> InMemoryBackend::openInput(const juce:
     for (size_t index = 0; index < impl->inputs.size(); ++index)
     {
         const auto& record = impl->inputs[index];
-        if (record.info.identifier != identifier)
+        if (record.info.identifier != identifier || ! isListed(impl->inputOrder, index))
             continue;
         if (record.openFailure.isNotEmpty())
         {
@@ -495,7 +540,7 @@ std::unique_ptr<midiports::MidiOutputPort> InMemoryBackend::openOutput(const juc
     for (size_t index = 0; index < impl->outputs.size(); ++index)
     {
         const auto& record = impl->outputs[index];
-        if (record.info.identifier != identifier)
+        if (record.info.identifier != identifier || ! isListed(impl->outputOrder, index))
             continue;
         if (record.openFailure.isNotEmpty())
         {
@@ -512,17 +557,19 @@ std::unique_ptr<midiports::MidiOutputPort> InMemoryBackend::openOutput(const juc
 int InMemoryBackend::getNumPingOutputs()
 {
     const std::lock_guard<std::mutex> lock(impl->mutex);
-    return (int) impl->outputs.size();
+    return (int) impl->outputOrder.size();
 }
 
-std::unique_ptr<midiports::PingOutput> InMemoryBackend::openPingOutput(int index, juce::String& whyNot)
+std::unique_ptr<midiports::PingOutput> InMemoryBackend::openPingOutput(int listPosition, juce::String& whyNot)
 {
     const std::lock_guard<std::mutex> lock(impl->mutex);
-    if (! juce::isPositiveAndBelow(index, (int) impl->outputs.size()))
+    // By its place in the listing of this moment, as the system numbers its outputs.
+    if (! juce::isPositiveAndBelow(listPosition, (int) impl->outputOrder.size()))
     {
         whyNot = midiports::couldNotOpen::gone;
         return nullptr;
     }
+    const int index = impl->outputOrder[(size_t) listPosition];
     if (impl->outputs[(size_t) index].pingOpenFailure.isNotEmpty())
     {
         whyNot = impl->outputs[(size_t) index].pingOpenFailure;

@@ -52,10 +52,21 @@ public:
     InMemoryBackend();
     ~InMemoryBackend() override;
 
-    // Adds a port and returns its index in the listing. The identifier defaults to a unique
-    // text derived from the name.
+    // Adds a port, listed after the others, and returns its index: the number every other call
+    // names it by, which never changes. The identifier defaults to a unique text derived from the
+    // name.
     int addInput(const juce::String& name, const juce::String& identifier = {});
     int addOutput(const juce::String& name, const juce::String& identifier = {});
+
+    // Hot-plugging. A device plugged in is listed at a place of the system's choosing, often
+    // before ports listed earlier, which then move down the listing (and the pings by index with
+    // them); its index is the next one all the same. A port unplugged is no longer listed and no
+    // longer opens ("no longer present"); what is open on it stays as it was (the test wires the
+    // device anew, or takes it off).
+    int insertInput(int listPosition, const juce::String& name, const juce::String& identifier = {});
+    int insertOutput(int listPosition, const juce::String& name, const juce::String& identifier = {});
+    void unlistInput(int inputIndex);
+    void unlistOutput(int outputIndex);
 
     // Messages sent on output outputIndex (by an opened port or a ping) go to the endpoint,
     // whose replies arrive on input inputIndex. The caller keeps the endpoint alive until the

@@ -293,10 +293,14 @@ private:
         link->scanDevices();
     }
 
-    // The discovery as it goes when the programmer answers: a pass with the outputs open, its
-    // reply on the programmer's input naming its output, then the timer's end of the pass.
+    // The discovery as it goes when the programmer answers: a new scan, which forgets what
+    // answered in the one before (two programmers heard in one scan connect neither), a pass with
+    // the outputs open, its reply on the programmer's input naming its output, then the timer's
+    // end of the pass.
     void connect()
     {
+        link->restartScan();
+        link->closeScannedPorts();
         scanPass(true);
         FUZZ_CHECK(link->scannedInputs != nullptr && link->scannedInputs[qvdIn] != nullptr);
         const Bytes reply = { 0xF0, 0x00, 0x6E, 0x3C, 0x7D, 0x09, (uint8_t) qvdOut, (uint8_t) (fullSpeed ? 1 : 0), 0xF7 };

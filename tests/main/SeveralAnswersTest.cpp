@@ -8,6 +8,7 @@
 #include "main/ToolFixture.h"
 
 #include <algorithm>
+#include <functional>
 
 using namespace tooltest;
 
@@ -46,8 +47,9 @@ protected:
     }
 
     // Starts the tool, records the status line after every message it handles, and runs the
-    // scan's passes.
-    void startAndScan()
+    // scan's passes; afterListening, if given, once the first pass that listens has heard every
+    // reply.
+    void startAndScan(const std::function<void()>& afterListening = {})
     {
         startTool();
         tool->tbBeep->setToggleState(true, juce::dontSendNotification);
@@ -56,7 +58,22 @@ protected:
             watch(message);
             statuses.add(status());
         };
-        scan();
+        if (! afterListening)
+        {
+            scan();
+            return;
+        }
+        auto& link = tool->jobQueue.communication;
+        for (int tick = 0; tick < 4 && link.scanning; ++tick)
+        {
+            ASSERT_TRUE(backend.waitUntilIdle());
+            link.timerCallback();
+            if (tick == 0)
+            {
+                ASSERT_TRUE(backend.waitUntilIdle());
+                afterListening();
+            }
+        }
     }
 
     void scan() { testmidi::finishScanByHand(tool->jobQueue.communication, backend); }
@@ -100,6 +117,27 @@ TEST_F(SeveralAnswers, TwoProgrammersOnTwoPairsConnectNeitherUntilAScanFindsOne)
     ASSERT_TRUE(waitForStatus("Device connected.")) << status() << "\n" << log();
     EXPECT_FALSE(chooseFile(firmwareFile(0x40000))) << rejectionText;
     EXPECT_TRUE(tool->ibExecute->isEnabled());
+}
+
+// The second unit answers the pass that only listens, and then no more: another program holds its
+// input from then on. It is there all the same, and neither unit is connected: the one that is
+// could otherwise be given what belongs to the other (the backup of an update interrupted there).
+TEST_F(SeveralAnswers, ASecondProgrammerHeardBeforeThePassThatChoosesConnectsNeither)
+{
+    backend.wire(1, second.get(), 1);
+    startAndScan([this] { backend.setInputOpenFails(1, true); });
+    ASSERT_TRUE(waitForStatus(severalDevices)) << status();
+    testsupport::pumpFor(300);
+
+    EXPECT_EQ(status(), severalDevices) << "the warning stays";
+    EXPECT_FALSE(everShown("Device connected."));
+    EXPECT_FALSE(tool->deviceConnected);
+    EXPECT_EQ(backend.getOpenOutputCount(), 0);
+    EXPECT_EQ(backend.getOpenInputCount(), 0);
+    for (const auto* unit : { device.get(), second.get() })
+        EXPECT_EQ(unit->countReceived(emulator::CMD_LOAD_DRIVER), 0) << "a unit was connected";
+    EXPECT_FALSE(tool->ibFile->isEnabled());
+    EXPECT_TRUE(tool->dbConnectStatus->isEnabled()) << "the scan is over; the connect button can look again";
 }
 
 // The programmer answers each output it hears, on its one input: it is one device.

@@ -15,6 +15,11 @@
 
 namespace testsupport
 {
+// How long a child process (the tool, or the test binary) may take to start, to draw or to end
+// before the test takes it for hung. A ThreadSanitizer build on a machine loaded several times
+// over its cores takes many seconds for each: this limit is for hangs only.
+constexpr int childHangMs = 120000;
+
 class ChildProcess
 {
 public:
@@ -33,7 +38,7 @@ public:
 
     // The exit code once the process has ended (a signal gives 128 + its number; on Windows the
     // process's own exit code); nothing when it still runs after timeoutMs.
-    std::optional<int> waitForExit(int timeoutMs = 30000);
+    std::optional<int> waitForExit(int timeoutMs = childHangMs);
     bool isRunning();
 
     juce::String output() const { return outputFile.loadFileAsString(); }

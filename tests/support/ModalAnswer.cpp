@@ -160,6 +160,26 @@ ModalAction clickCloseButton(Input input)
     };
 }
 
+bool pressKeysThroughPeer(juce::Component& window, const std::vector<juce::KeyPress>& keys)
+{
+    auto* peer = peerOf(window);
+    if (peer == nullptr)
+        return false;
+    // A key may close the window, or take it off the desktop.
+    const juce::Component::SafePointer<juce::Component> safeWindow(&window);
+    const auto stillThere = [&] { return safeWindow != nullptr && peerOf(*safeWindow) == peer; };
+    for (const auto& key : keys)
+    {
+        if (! stillThere())
+            break;
+        peer->handleKeyUpOrDown(true);
+        peer->handleKeyPress(key);
+        if (stillThere())
+            peer->handleKeyUpOrDown(false);
+    }
+    return true;
+}
+
 ModalAction pressKey(const juce::KeyPress& key)
 {
     // Kept as plain values: an action may outlive JUCE (a test parameter), and KeyPress counts
@@ -168,10 +188,8 @@ ModalAction pressKey(const juce::KeyPress& key)
     const int modifiers = key.getModifiers().getRawFlags();
     const auto character = key.getTextCharacter();
     return [keyCode, modifiers, character](juce::Component& window) -> juce::String {
-        auto* peer = peerOf(window);
-        if (peer == nullptr)
+        if (! pressKeysThroughPeer(window, { juce::KeyPress(keyCode, juce::ModifierKeys(modifiers), character) }))
             return "the modal window is not on the desktop";
-        peer->handleKeyPress(juce::KeyPress(keyCode, juce::ModifierKeys(modifiers), character));
         return {};
     };
 }

@@ -62,6 +62,12 @@ void sendMouseThroughPeer(juce::Component& window, const std::vector<MouseStep>&
 // its release. Also used by the actions above.
 void clickThroughPeer(juce::Component& window, juce::Point<int> screenPosition);
 
+// Presses keys through the peer of `window` as the display's key events reach it (each goes
+// down, is pressed and comes up), one after the other without letting the message loop run in
+// between: keys typed faster than the tool handles what they do. Also used by pressKey. False
+// when the window is not on the desktop.
+bool pressKeysThroughPeer(juce::Component& window, const std::vector<juce::KeyPress>& keys);
+
 class ModalAnswer : private juce::Timer
 {
 public:

@@ -3,6 +3,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+
+#include <poll.h>
 
 #include <csignal>
 #include <thread>
@@ -110,6 +113,16 @@ bool Connection::requestClose(unsigned long window)
     return sent;
 }
 
+bool Connection::giveFocus(unsigned long window)
+{
+    auto* d = asDisplay(display);
+    if (d == nullptr)
+        return false;
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    return true;
+}
+
 bool Connection::requestSystemQuit(pid_t pid, unsigned long)
 {
     return ::kill(pid, SIGTERM) == 0;
@@ -132,5 +145,61 @@ juce::Image Connection::capture(unsigned long window)
             out.setPixelColour(x, y, juce::Colour((juce::uint32) (XGetPixel(pixels, x, y) | 0xFF000000u)));
     XDestroyImage(pixels);
     return image;
+}
+
+juce::Image Connection::waitForPicture(unsigned long window, testsupport::ChildProcess& process, int timeoutMs)
+{
+    auto* d = asDisplay(display);
+    if (d == nullptr)
+        return {};
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    const auto remainingMs = [deadline] {
+        const auto now = juce::Time::getMillisecondCounter();
+        return now < deadline ? (int) (deadline - now) : 0;
+    };
+
+    // Reported from before the first look on, so that no drawing between the two is missed.
+    int damageEvent = 0, damageError = 0;
+    const bool reported = XDamageQueryExtension(d, &damageEvent, &damageError) != 0;
+    const Damage damage = reported ? XDamageCreate(d, window, XDamageReportNonEmpty) : 0;
+    XSync(d, False);
+
+    juce::Image shown;
+    for (;;)
+    {
+        shown = capture(window);
+        if (! shown.isValid() || isDrawn(shown) || ! process.isRunning() || remainingMs() == 0)
+            break;
+        if (! reported)
+        {
+            juce::Thread::sleep(50);
+            continue;
+        }
+        // Sleeps until the server says the window was drawn into, waking now and then to see
+        // whether the process still runs.
+        bool drawnInto = false;
+        while (! drawnInto && process.isRunning() && remainingMs() > 0)
+        {
+            while (! drawnInto && XPending(d) > 0)
+            {
+                XEvent event {};
+                XNextEvent(d, &event);
+                drawnInto = event.type == damageEvent + XDamageNotify
+                            && reinterpret_cast<XDamageNotifyEvent*>(&event)->damage == damage;
+            }
+            if (! drawnInto)
+            {
+                pollfd connection { ConnectionNumber(d), POLLIN, 0 };
+                ::poll(&connection, 1, juce::jmin(500, remainingMs()));
+            }
+        }
+        // The next drawing is reported again.
+        XDamageSubtract(d, damage, None, None);
+        XSync(d, False);
+    }
+    if (reported)
+        XDamageDestroy(d, damage);
+    XSync(d, False);
+    return isDrawn(shown) ? shown : juce::Image();
 }
 }

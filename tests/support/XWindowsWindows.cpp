@@ -60,6 +60,11 @@ bool Connection::requestClose(unsigned long window)
     return ::PostMessageW((HWND) (uintptr_t) window, WM_CLOSE, 0, 0) != 0;
 }
 
+bool Connection::giveFocus(unsigned long window)
+{
+    return ::SetForegroundWindow((HWND) (uintptr_t) window) != 0;
+}
+
 bool Connection::requestSystemQuit(pid_t, unsigned long window)
 {
     // As at log-off: the application is asked whether the session may end.
@@ -109,5 +114,19 @@ juce::Image Connection::capture(unsigned long window)
     ::DeleteDC(memory);
     ::ReleaseDC(nullptr, screen);
     return image;
+}
+
+juce::Image Connection::waitForPicture(unsigned long window, testsupport::ChildProcess& process, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    for (;;)
+    {
+        const auto shown = capture(window);
+        if (isDrawn(shown))
+            return shown;
+        if (! shown.isValid() || ! process.isRunning() || juce::Time::getMillisecondCounter() >= deadline)
+            return {};
+        ::Sleep(50);
+    }
 }
 }

@@ -8,6 +8,7 @@
 #include "support/MessagePump.h"
 #include "support/Screenshots.h"
 #include "support/TempDirectory.h"
+#include "support/XWindows.h"
 #include "ui/Pictures.h"
 
 #include <gtest/gtest.h>
@@ -209,6 +210,41 @@ void UserAtTheWindow::clickCloseButton()
         return;
     }
     clickAt(close->getScreenBounds().getCentre());
+}
+
+void UserAtTheWindow::pressKeys(const std::vector<juce::KeyPress>& keys)
+{
+    EXPECT_TRUE(testsupport::pressKeysThroughPeer(window(), keys)) << "the window is not on the desktop";
+}
+
+bool UserAtTheWindow::tabTo(juce::Component& target)
+{
+    // Tab moves the focus only while the window holds the display's keyboard focus, which another
+    // window on the display (another test's) may take at any moment. Before each round the window
+    // gets it as a window manager gives it to the window a user clicks into, and the click lands
+    // on the status line, which does nothing with it; a round that another window interrupted is
+    // tried again.
+    xwindows::Connection x;
+    for (int round = 0; round < 10; ++round)
+    {
+        if (auto* peer = window().getPeer())
+            x.giveFocus((unsigned long) (uintptr_t) peer->getNativeHandle());
+        if (! window().isParentOf(juce::Component::getCurrentlyFocusedComponent()))
+            clickAt(tool().lblStatus->getScreenBounds().getCentre());
+
+        std::vector<juce::Component*> seen;
+        for (;;)
+        {
+            auto* focused = juce::Component::getCurrentlyFocusedComponent();
+            if (focused == &target)
+                return true;
+            if (std::find(seen.begin(), seen.end(), focused) != seen.end())
+                break;
+            seen.push_back(focused);
+            pressKeys({ juce::KeyPress(juce::KeyPress::tabKey) });
+        }
+    }
+    return false;
 }
 
 bool UserAtTheWindow::chooseFile(const juce::File& file)

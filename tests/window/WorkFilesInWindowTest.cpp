@@ -323,22 +323,18 @@ TEST(WorkFilesInWindow, AnotherAccountsLockAndBackupInTheTemporaryDirectoryNever
 
 // The tool's window once it is drawn and stays: the window the tool shows first may be made again
 // while it starts, so one that shows a picture of more than one colour and is still there
-// afterwards. Looked at without running this process's message loop; 0 when none within a minute.
+// afterwards. Looked at without running this process's message loop; 0 when none.
 unsigned long drawnWindowOf(xwindows::Connection& x, testsupport::ChildProcess& tool)
 {
-    auto isDrawn = [](const juce::Image& shown) {
-        if (! shown.isValid())
-            return false;
-        for (int y = 0; y < shown.getHeight(); y += 4)
-            for (int column = 0; column < shown.getWidth(); column += 4)
-                if (shown.getPixelAt(column, y) != shown.getPixelAt(0, 0))
-                    return true;
-        return false;
-    };
-    for (int attempt = 0; attempt < 6000 && tool.isRunning(); ++attempt)
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) testsupport::childHangMs;
+    while (tool.isRunning())
     {
-        const auto windows = x.viewableWindowsOf(tool.getPid());
-        if (windows.size() == 1 && isDrawn(x.capture(windows[0].id)))
+        const auto now = juce::Time::getMillisecondCounter();
+        if (now >= deadline)
+            break;
+        const auto remaining = (int) (deadline - now);
+        const auto windows = xwindows::waitForWindows(x, tool, remaining, std::chrono::milliseconds(10));
+        if (windows.size() == 1 && x.waitForPicture(windows[0].id, tool, remaining).isValid())
         {
             const auto still = x.viewableWindowsOf(tool.getPid());
             if (still.size() == 1 && still[0].id == windows[0].id)
