@@ -238,8 +238,9 @@ private:
     // Whether "Execute" may start an UPDATE now; otherwise says why on the status line (but for
     // a sequence that runs, which keeps the status it shows).
     bool updateMayStart();
-    // "Are you sure to update?" is open: a further click on "Execute" (a second Return press in
-    // the same batch) is ignored rather than asking again inside it.
+    // A click on "Execute" is being answered ("Are you sure to update?" or a dialog after it is
+    // open): a further click (a second Return press in the same batch) is ignored rather than
+    // asking again inside it.
     bool updateQuestionOpen = false;
     // Shows the tool's dialog modally over this component; its answer (1 YES or OK, 0 otherwise).
     int showDialog(uint8_t mode, const juce::String& message, const juce::String& title);

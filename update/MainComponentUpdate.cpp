@@ -241,19 +241,18 @@ bool MainComponent::takeOverEarlierFiles(const juce::String& directory, juce::St
     account = lines.joinIntoString("\n");
     showInformation(account);
     // The dialog's modal loop went on handling messages, as the question's did.
-    return ! sequenceRunning() && romAccepted;
+    return updateMayStart();
 }
 
 void MainComponent::runUpdateSequence()
 {
     if (updateQuestionOpen || ! updateMayStart())
         return;
-    int answer = 0;
-    {
-        const juce::ScopedValueSetter<bool> asking(updateQuestionOpen, true);
-        answer = showDialog(MODE_QUESTION, "Are you sure to update? \nDo not shut power off \nwhile updating.",
-                            "Confirmation");
-    }
+    // Every dialog from here on (the question, the earlier tool's files, a refusal) runs a modal
+    // loop in which a click queued before it is handled: it must not ask again.
+    const juce::ScopedValueSetter<bool> asking(updateQuestionOpen, true);
+    const int answer = showDialog(MODE_QUESTION, "Are you sure to update? \nDo not shut power off \nwhile updating.",
+                                  "Confirmation");
     // The question's modal loop went on handling messages: a sequence may have started or failed
     // meanwhile, the device been looked for again, the work file changed. A YES is taken only
     // if everything a click checks still holds.
