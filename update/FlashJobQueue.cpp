@@ -5,7 +5,6 @@
 #include "update/RegionBackup.h"
 #include "update/WorkFiles.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -471,23 +470,7 @@ void FlashJobQueue::putBackupInPlace(const FlashJob& job)
 
     // Written anew and on the disk before the lock that trusts it is made. Without a lock, a
     // backup cut short by a failure here is read again by the next update.
-    FILE* file = nullptr;
-    bool written = false;
-    if (platform::wfopen_s(&file, job.secondPath, L"wb") != 0 || file == nullptr)
-    {
-        problem = platform::lastFileProblem();
-    }
-    else
-    {
-        errno = 0;
-        written = std::fwrite(backup.get(), 1, (size_t) backupSize, file) == (size_t) backupSize
-                  && platform::flushToDisk(file, job.secondPath);
-        const int writeError = errno;
-        written = std::fclose(file) == 0 && written;
-        if (! written)
-            problem = platform::fileProblem(platform::toString(job.secondPath), writeError != 0 ? writeError : EIO);
-    }
-    if (! written)
+    if (! workfiles::writeDurably(job.secondPath, backup.get(), (size_t) backupSize, problem))
     {
         if (communication.logWriter != nullptr)
             communication.logWriter->print("Can't write the backup.\n");

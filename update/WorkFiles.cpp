@@ -90,6 +90,30 @@ bool readKeptIdentity(uint8_t (&blockA)[deviceIdLength], uint8_t (&blockB)[devic
     return true;
 }
 
+bool writeDurably(const wchar_t* path, const uint8_t* bytes, size_t size, platform::FileProblem& problem)
+{
+    FILE* file = nullptr;
+    if (path == nullptr || platform::wfopen_s(&file, path, L"wb") != 0 || file == nullptr)
+    {
+        problem = platform::lastFileProblem();
+        return false;
+    }
+    errno = 0;
+    bool written = (size == 0 || std::fwrite(bytes, 1, size, file) == size) && platform::flushToDisk(file, path);
+    int error = errno;
+    if (std::fclose(file) != 0 && written)
+    {
+        written = false;
+        error = errno;
+    }
+    if (! written)
+    {
+        problem = platform::fileProblem(platform::toString(path), error != 0 ? error : EIO);
+        platform::deleteFile(path);
+    }
+    return written;
+}
+
 bool keepIdentity(const wchar_t* recordPath, const uint8_t (&blockA)[deviceIdLength],
                   const uint8_t (&blockB)[deviceIdLength], RecordedBranch branch, platform::FileProblem& problem)
 {
@@ -108,21 +132,8 @@ bool keepIdentity(const wchar_t* recordPath, const uint8_t (&blockA)[deviceIdLen
         && std::memcmp(present.blockB, blockB, (size_t) deviceIdLength) == 0)
         return true;
 
-    FILE* file = nullptr;
-    if (recordPath == nullptr || platform::wfopen_s(&file, recordPath, L"wb") != 0 || file == nullptr)
-    {
-        problem = platform::lastFileProblem();
-        return false;
-    }
     // On the disk before the update erases anything.
-    errno = 0;
-    const bool written = std::fwrite(wanted, 1, recordSize, file) == recordSize && platform::flushToDisk(file, recordPath);
-    const int writeError = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (written && closed)
-        return true;
-    problem = platform::fileProblem(platform::toString(recordPath), writeError != 0 ? writeError : (errno != 0 ? errno : EIO));
-    return false;
+    return writeDurably(recordPath, wanted, recordSize, problem);
 }
 
 bool deleteKeptIdentity()
@@ -188,32 +199,14 @@ Leftover lookAt(const juce::String& path, platform::FileProblem& refusal)
 
 const char* const cannotMove = "The files of an interrupted update cannot be moved into the work directory:";
 
-// A work file written anew with these bytes and flushed to the disk; a part of it that could not
-// be written is removed.
-bool writeDurably(const juce::String& path, const uint8_t* bytes, int size, juce::String& problem)
+// A work file of the earlier tool's written into the work directory.
+bool moveDurably(const juce::String& path, const uint8_t* bytes, int size, juce::String& problem)
 {
-    const auto* wide = path.toWideCharPointer();
-    FILE* file = nullptr;
-    if (platform::wfopen_s(&file, wide, L"wb") != 0 || file == nullptr)
-    {
-        problem = platform::describe(cannotMove, platform::lastFileProblem());
-        return false;
-    }
-    errno = 0;
-    bool written = (size == 0 || std::fwrite(bytes, 1, (size_t) size, file) == (size_t) size)
-                   && platform::flushToDisk(file, wide);
-    int error = errno;
-    if (std::fclose(file) != 0 && written)
-    {
-        written = false;
-        error = errno;
-    }
-    if (! written)
-    {
-        problem = platform::describe(cannotMove, platform::fileProblem(path, error != 0 ? error : EIO));
-        platform::deleteFile(wide);
-    }
-    return written;
+    platform::FileProblem failed;
+    if (writeDurably(path.toWideCharPointer(), bytes, (size_t) size, failed))
+        return true;
+    problem = platform::describe(cannotMove, failed);
+    return false;
 }
 }
 
@@ -259,7 +252,7 @@ EarlierFiles takeOverEarlierFiles(const juce::String& directory)
     const auto workBackup = pathIn(directory, backupFile);
     if (backup == Leftover::usable)
     {
-        if (! writeDurably(workBackup, backupBytes.get(), backupSize, found.problem))
+        if (! moveDurably(workBackup, backupBytes.get(), backupSize, found.problem))
             return found;
     }
     else if (platform::deleteFile(workBackup.toWideCharPointer()) != 0)
@@ -267,7 +260,7 @@ EarlierFiles takeOverEarlierFiles(const juce::String& directory)
         found.problem = platform::describe(cannotMove, platform::lastFileProblem());
         return found;
     }
-    if (! writeDurably(workLock, lockBytes.get(), lockSize, found.problem))
+    if (! moveDurably(workLock, lockBytes.get(), lockSize, found.problem))
         return found;
 
     // The lock there goes first: a backup left alone there is never looked at again, a lock left

@@ -69,6 +69,11 @@ juce::String pathIn(const juce::String& directory, const wchar_t* fileName);
 bool readKeptIdentity(KeptIdentity& kept);
 bool readKeptIdentity(uint8_t (&blockA)[deviceIdLength], uint8_t (&blockB)[deviceIdLength]);
 
+// Writes the work file at path anew with these bytes and makes them reach the disk. False, with
+// `problem` saying why, when it could not; what was written of it then is removed, so that no part
+// of a file stands for the whole.
+bool writeDurably(const wchar_t* path, const uint8_t* bytes, size_t size, platform::FileProblem& problem);
+
 // Writes the identity record at path, unless it says this already, and makes it reach the disk.
 // False when it could not be written; then `problem` names the file and the system's reason.
 bool keepIdentity(const wchar_t* path, const uint8_t (&blockA)[deviceIdLength],
