@@ -62,6 +62,11 @@ juce::String defaultWorkDirectory();
 // holds on another directory is given up.
 void setWorkDirectoryOverride(const juce::String& directory);
 
+// What the platform layer did on its own about the work directory that its user may want to read
+// about later (a folder's mode it set right, a HOME or LOCALAPPDATA it could not use): each text
+// once per process, handed to the handler (the tool's log), or kept until one is set. Null: kept.
+void setNoticeHandler(std::function<void(const juce::String& text)> handler);
+
 // True when something (a file or a directory) exists at the path.
 bool pathExists(const wchar_t* path);
 
