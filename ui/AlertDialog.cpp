@@ -35,8 +35,11 @@ bool breaksAfter(juce::juce_wchar c)
 }
 }
 
-juce::StringArray alertDialog_Update::noticeLines(const juce::String& message, const juce::Font& font, float width)
+juce::StringArray alertDialog_Update::noticeLines(const juce::String& message, const juce::Font& font, float width,
+                                                  bool* namesBroken)
 {
+    if (namesBroken != nullptr)
+        *namesBroken = false;
     // Drawn text breaks a line whose last glyph reaches the width: a line must stay short of it.
     const float room = width - 0.01f;
     auto fits = [&font, room](const juce::String& text) { return font.getStringWidthFloat(text.trimEnd()) <= room; };
@@ -73,6 +76,8 @@ juce::StringArray alertDialog_Update::noticeLines(const juce::String& message, c
             // A name wider than a whole line: as much as fits, then the rest.
             while (! fits(rest))
             {
+                if (namesBroken != nullptr)
+                    *namesBroken = true;
                 int keep = 1;
                 while (keep < rest.length() && fits(rest.substring(0, keep + 1)))
                     ++keep;
@@ -171,13 +176,24 @@ void alertDialog_Update::layOutNotice(const juce::String& message)
     const auto border = infoLabel->getBorderSize();
     const float width = (float) (noticeArea.getWidth() - border.getLeftAndRight());
     const float room = (float) (noticeArea.getHeight() - border.getTopAndBottom());
-    float height = 18.0f;
-    for (; height > 9.0f; height -= 1.0f)
+    // The largest face in which no name has to break, or else the largest that shows it whole.
+    float height = 0.0f;
+    for (float candidate = 18.0f; candidate >= 9.0f; candidate -= 1.0f)
     {
-        const auto font = juce::Font(height, juce::Font::plain).withTypefaceStyle("Regular");
-        if ((float) noticeLines(message, font, width).size() * font.getHeight() <= room)
+        const auto font = juce::Font(candidate, juce::Font::plain).withTypefaceStyle("Regular");
+        bool namesBroken = false;
+        if ((float) noticeLines(message, font, width, &namesBroken).size() * font.getHeight() > room)
+            continue;
+        if (height == 0.0f)
+            height = candidate;
+        if (! namesBroken)
+        {
+            height = candidate;
             break;
+        }
     }
+    if (height == 0.0f)
+        height = 9.0f;
     labelRecipe(*infoLabel, height, juce::Colours::black, noticeArea, juce::Justification::topLeft);
 }
 
