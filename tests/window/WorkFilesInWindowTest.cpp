@@ -149,15 +149,31 @@ const RefusalCase refusalCases[] = {
                                + platform::describe({}, platform::fileProblem({}, EFBIG)).trim(),
                            full, {} };
       } },
-    { "AWorkDirectoryOthersMayEnter",
+    // One others may only enter is the user's own, and made private; one they may write to may
+    // hold anything by now.
+    { "AWorkDirectoryOthersMayWrite",
       [](UserAtTheWindow& user, const juce::File& work, const juce::File&) {
           const auto file = user.writePicked(tooltest::firmwareFile(0x40000));
-          if (! setMode(work, 0755))
+          if (! setMode(work, 0777))
               return Refusal { {}, {}, {}, "Windows keeps no such mode" };
           auto restore = std::shared_ptr<void>(nullptr, [work](void*) { setMode(work, 0700); });
           return Refusal { file,
                            "The work directory cannot be used:" + work.getFullPathName()
-                               + "Other users have access to it (mode 755; it must be 700).",
+                               + "Other users have access to it (mode 777; it must be 700).",
+                           restore, {} };
+      } },
+    { "AWorkDirectoryUnderAFolderOthersMayWrite",
+      [](UserAtTheWindow& user, const juce::File& work, const juce::File&) {
+          const auto file = user.writePicked(tooltest::firmwareFile(0x40000));
+          const auto above = work.getParentDirectory();
+          if (! setMode(above, 0777))
+              return Refusal { {}, {}, {}, "Windows keeps no such mode" };
+          auto restore = std::shared_ptr<void>(nullptr, [above](void*) { setMode(above, 0700); });
+          return Refusal { file,
+                           "The work directory cannot be used:" + work.getFullPathName() + "The folder "
+                               + above.getFullPathName()
+                               + " above it may be written to by other users (mode 777, without the sticky bit), who "
+                                 "could put a folder of their own in its place.",
                            restore, {} };
       } },
     { "AWorkDirectoryOfAnotherUser",
