@@ -108,7 +108,10 @@ TEST_F(WorkDirectoryAtConnection, TheUsersOwnFolderOpenToOthersIsMadePrivate)
 #else
     const auto work = temp.getDirectory();
     ASSERT_EQ(::chmod(work.getFullPathName().toRawUTF8(), 0755), 0);
+    // A refusal's dialog, had one come, is answered: the test fails instead of waiting on it.
+    testsupport::ModalAnswer refusal(testsupport::clickButton("OK"), "Message");
     startConnected();
+    EXPECT_FALSE(refusal.wasGiven());
     struct stat info {};
     ASSERT_EQ(::stat(work.getFullPathName().toRawUTF8(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
