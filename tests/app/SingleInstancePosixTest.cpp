@@ -8,6 +8,7 @@
 #include "platform/Platform.h"
 #include "support/ChildProcess.h"
 #include "support/HeardNotices.h"
+#include "support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -36,31 +37,7 @@ protected:
     juce::File directory = parent.get().getChildFile("instance");
 };
 
-// An environment variable set while it lives, then as before.
-class Environment
-{
-public:
-    Environment(const char* variableName, const juce::String& value) : name(variableName)
-    {
-        const char* old = std::getenv(name);
-        hadValue = old != nullptr;
-        if (hadValue)
-            saved = old;
-        ::setenv(name, value.toRawUTF8(), 1);
-    }
-    ~Environment()
-    {
-        if (hadValue)
-            ::setenv(name, saved.c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::string saved;
-    bool hadValue = false;
-};
+using Environment = testsupport::ScopedEnvironment;
 
 mode_t permissions(const juce::File& file)
 {

@@ -10,6 +10,7 @@
 #include "platform/Platform.h"
 #include "support/ChildProcess.h"
 #include "support/HeardNotices.h"
+#include "support/ScopedEnvironment.h"
 #include "support/Watchdog.h"
 
 #include <cerrno>
@@ -78,33 +79,7 @@ bool giveToNobody(const std::string& path)
     return nobody != nullptr && ::lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
 }
 
-// An environment variable set (or removed, for null) while it lives.
-class Environment
-{
-public:
-    Environment(const char* variableName, const char* value) : name(variableName)
-    {
-        if (const char* old = std::getenv(name))
-            saved = old;
-        hadValue = std::getenv(name) != nullptr;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~Environment()
-    {
-        if (hadValue)
-            ::setenv(name, saved.c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::string saved;
-    bool hadValue = false;
-};
+using Environment = testsupport::ScopedEnvironment;
 
 // ---- Where the work directory lies ------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "platform/Platform.h"
 #include "support/ChildProcess.h"
 #include "support/MessagePump.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDirectory.h"
 #include "support/TestSystem.h"
 #include "support/Watchdog.h"
@@ -236,37 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedInTheWindow, ::testing::ValuesIn(refusalC
 
 // ---- Another account's lock and backup -----------------------------------------------------------
 
-// The environment as a variable says while it lives, then as before.
-class Environment
-{
-public:
-    Environment(const char* variableName, const juce::String& value) : name(variableName)
-    {
-        const char* old = std::getenv(name);
-        hadValue = old != nullptr;
-        if (hadValue)
-            saved = old;
-        set(value.toRawUTF8());
-    }
-    ~Environment() { set(hadValue ? saved.c_str() : nullptr); }
-
-private:
-    void set(const char* value)
-    {
-#if defined(_WIN32)
-        ::_putenv_s(name, value != nullptr ? value : "");
-#else
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-#endif
-    }
-
-    const char* name;
-    std::string saved;
-    bool hadValue = false;
-};
+using Environment = testsupport::ScopedEnvironment;
 
 // The temporary directory is every account's: a lock and a 128 KiB backup that another account
 // left there were written into this user's device at the next small update. The tool's work
