@@ -297,6 +297,8 @@ juce::String SingleInstance::getHandOffProblem() const { return impl->handOffPro
 
 SingleInstance::Claim SingleInstance::claim(const juce::String& parameters, int timeoutMs)
 {
+    if (impl->lock.fd >= 0)
+        return Claim::primary; // claimed already: the lock is this copy's
     impl->handOffProblem = {};
     const auto where = impl->directory.getFullPathName();
     if (const auto problem = impl->prepareDirectory(); problem.isNotEmpty())
