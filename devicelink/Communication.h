@@ -98,10 +98,7 @@ public:
                      float fromPercent, float toPercent);
     void programFromMemory(const uint8_t* data, int page, int flashOffset, int length,
                            float fromPercent, float toPercent);
-    // With unbroken set, the file is trusted only as one unbroken run of requests: a time-out
-    // starts the read again from its first block instead of asking for the silent block alone.
-    void readToFile(juce::String file, int page, int flashOffset, int length, float fromPercent, float toPercent,
-                    bool unbroken = false);
+    void readToFile(juce::String file, int page, int flashOffset, int length, float fromPercent, float toPercent);
 
     // ---- File operations of the update ----
     // With exactLength not 0, both the part of source from offset and other must hold exactly
@@ -165,20 +162,16 @@ public:
     int32_t readRetries = 0;
     // Re-requests of the current read block after a checksum mismatch, 0 to maxRetries.
     int32_t checksumRetries = 0;
-    // The running read starts again from its first block after a time-out (readToFile's
-    // unbroken); its time-outs then count for the whole read, not per block.
-    bool unbrokenRead = false;
     // "Time out, retry..." was logged and its line is not ended yet.
     bool retryLineOpen = false;
 
     // Read answers carry no address: an answer that comes after the time-out would be taken for
     // the block asked for next. After a time-out the link asks nothing until the line has been
-    // quiet for quietTicks ticks, and drops whatever arrives meanwhile.
+    // quiet for quietTicks ticks, and drops whatever arrives meanwhile; then it asks again for
+    // the block that timed out, which its late answer can no longer be taken for.
     bool awaitingQuiet = false;
     // Ticks of the running wait for quiet, with traffic or without.
     int32_t quietWaitTicks = 0;
-    // When the wait ends, the read starts again from its first block (an unbroken read).
-    bool restartAfterQuiet = false;
     // A read timed out: a late answer may still be on its way when it ends, so the next read
     // waits for quiet too before its first request.
     bool quietBeforeNextRead = false;
@@ -193,7 +186,7 @@ public:
     static constexpr int timeOutTicks = 9;
     static constexpr int quietTicks = timeOutTicks;
     // A wait for quiet that a device keeps filling ends the read as a failure after this many
-    // ticks, so that an update never waits for ever.
+    // ticks (JOB_FAIL_KEEPS_SENDING), so that an update never waits for ever.
     static constexpr int quietWaitLimit = 50;
 
 private:
@@ -248,8 +241,6 @@ private:
     // arrives is dropped, until the line has been quiet long enough.
     void beginQuietWait();
     void onQuietTick();
-    // An unbroken read back at its first block, its file rewound; false when it failed.
-    bool readAgainFromStart();
     // Writes count bytes of the block buffer to the read file (and closes it after the last
     // block); on failure ends the read as a failure and returns false.
     bool writeReadData(int count, bool lastBlock);

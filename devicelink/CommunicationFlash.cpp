@@ -346,11 +346,10 @@ void Communication::programFromMemory(const uint8_t* data, int page_, int flashO
 }
 
 void Communication::readToFile(juce::String file, int page_, int flashOffset_, int length_, float fromPercent,
-                               float toPercent, bool unbroken)
+                               float toPercent)
 {
     const LinkLock held(*this);
     sendingBlocks = false;
-    unbrokenRead = unbroken;
     operationStartTick = platform::getTickCount();
     if (readFile != nullptr)
     {
@@ -438,7 +437,6 @@ void Communication::startRead(bool announceStart)
     readRetries = 0;
     checksumRetries = 0;
     retryLineOpen = false;
-    restartAfterQuiet = false;
     awaitingQuiet = false;
     startTimer(timerPeriods.readMs);
     // An earlier read timed out: its late answer must not become this read's first block.

@@ -152,9 +152,7 @@ void Communication::onReadPacket(const uint8_t* sysexData, int sysexSize)
             log("\n");
             retryLineOpen = false;
         }
-        // An unbroken read counts its time-outs over the whole read.
-        if (! unbrokenRead)
-            readRetries = 0;
+        readRetries = 0;
     }
     else if (! lastPacket)
     {
@@ -236,7 +234,6 @@ void Communication::endOperation()
     operationRunning = false;
     sendingBlocks = false;
     awaitingQuiet = false;
-    restartAfterQuiet = false;
 }
 
 void Communication::beginQuietWait()
@@ -260,44 +257,19 @@ void Communication::onQuietTick()
         ++silentTicks;
     if (silentTicks >= quietTicks)
     {
+        // Whatever answered the request given up on has arrived and been dropped: the block
+        // asked for again gets its own answer.
         awaitingQuiet = false;
         silentTicks = 0;
-        if (restartAfterQuiet)
-        {
-            restartAfterQuiet = false;
-            if (! readAgainFromStart())
-                return;
-        }
         requestRead(readBlockAddress());
         return;
     }
     if (quietWaitTicks >= quietWaitLimit)
     {
+        // The device is there: it is not the silence of one that went away.
         log("The device does not stop sending.\n");
-        endWithFailure(true, JOB_FAIL_NO_ANSWER);
+        endWithFailure(true, JOB_FAIL_KEEPS_SENDING);
     }
-}
-
-bool Communication::readAgainFromStart()
-{
-    // The blocks read so far are written over: the read that counts is one run of requests, each
-    // answered in turn, from the first block to the last.
-    if (readFile == nullptr || std::fflush(readFile) != 0 || std::fseek(readFile, 0, SEEK_SET) != 0)
-    {
-        log("Can't write the read data to the file.\n");
-        endWithFailure(true, JOB_FAIL_CREATE_FILE);
-        return false;
-    }
-    transferPosition = 0;
-    checksumRetries = 0;
-    if (retryLineOpen)
-    {
-        log("\n");
-        retryLineOpen = false;
-    }
-    log("Reading again from the start.\n");
-    postProgress(PROGRESS_READ, 0, transferLength);
-    return true;
 }
 
 void Communication::endWithFailure(bool postOperationState, int reason)
@@ -341,7 +313,6 @@ void Communication::onDeviceStatus(int status)
             // The answer given up on may still come, after the time-out: the block is asked for
             // again once the line has been quiet, and the next read waits for the same quiet.
             quietBeforeNextRead = true;
-            restartAfterQuiet = unbrokenRead;
             beginQuietWait();
             return;
         }

@@ -41,7 +41,15 @@ enum JobFailureReason
     JOB_FAIL_NO_ANSWER = 5,
     // The region at 0x40000 holds what an interrupted update of the tool left there, not the
     // device's own data: its backup is elsewhere.
-    JOB_FAIL_REGION_INTERRUPTED = 6
+    JOB_FAIL_REGION_INTERRUPTED = 6,
+    // The work directory holds an interrupted update, and the device connected now is not the one
+    // it belongs to: its region holds nothing that update leaves there.
+    JOB_FAIL_OTHER_DEVICE = 7,
+    // The record of the device's identity, kept before anything is erased, cannot be written.
+    JOB_FAIL_IDENTITY_RECORD = 8,
+    // After a read timed out the device never went quiet, so the link could not ask again
+    // without taking a late answer for the block.
+    JOB_FAIL_KEEPS_SENDING = 10
 };
 
 // Progress phases carried in param1 of MSG_PROGRESS.

@@ -125,8 +125,13 @@ void Communication::lockFile(const wchar_t* path, int mode)
         const int writeError = errno;
         const bool closed = std::fclose(file) == 0;
         if (! written || ! closed)
+        {
             noteFileProblem("The lock file cannot be written:",
                             platform::fileProblem(platform::toString(path), writeError != 0 ? writeError : errno));
+            // Nothing has been erased yet: a lock left behind, even an empty one, would be taken by
+            // the next update for the mark of an interrupted one.
+            platform::deleteFile(path);
+        }
         post(MSG_JOB_FINISHED, written && closed ? 0 : 1, written && closed ? 0 : JOB_FAIL_CREATE_LOCK);
         return;
     }

@@ -228,6 +228,9 @@ private:
     void runUpdateSequence();
     // A lock whose backup is missing or not whole: says which, in the log and a dialog.
     void refuseUnusableBackup(int64_t backupLength);
+    // Leftovers of an interrupted update that this UPDATE must not touch: the status, and the
+    // message in the log and a dialog.
+    void refuseLeftovers(const char* status, const juce::String& message);
     // Whether "Execute" may start an UPDATE now; otherwise says why on the status line (but for
     // a sequence that runs, which keeps the status it shows).
     bool updateMayStart();

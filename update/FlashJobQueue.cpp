@@ -1,12 +1,15 @@
 #include "update/FlashJobQueue.h"
 
 #include "update/FirmwareId.h"
+#include "update/InterruptedUpdate.h"
 #include "update/RegionBackup.h"
 #include "update/WorkFiles.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace
 {
@@ -27,6 +30,14 @@ bool copyPath(wchar_t (&dest)[platform::maxPath], const wchar_t* source)
     return platform::wcscpy_s(dest, platform::maxPath, source) == 0;
 }
 
+// Both paths of a job that names two files; either one that does not fit marks the job.
+void copyPaths(FlashJob& job, const wchar_t* path, const wchar_t* secondPath)
+{
+    const bool pathFits = copyPath(job.path, path);
+    const bool secondFits = copyPath(job.secondPath, secondPath);
+    job.pathTooLong = ! (pathFits && secondFits);
+}
+
 void copyName(char (&dest)[FlashJob::nameSize], const char* source)
 {
     std::memset(dest, 0, sizeof(dest));
@@ -40,6 +51,23 @@ bool isTerminated(const wchar_t (&field)[platform::maxPath])
         if (c == 0)
             return true;
     return false;
+}
+
+bool touchesOnlyFiles(int type)
+{
+    switch (type)
+    {
+        case JOB_COMPARE_FILES:
+        case JOB_READ_FIRMWARE_ID:
+        case JOB_LOCK_FILE:
+        case JOB_KEEP_IDENTITY:
+        case JOB_CHECK_BACKUP:
+        case JOB_CHECK_LEFTOVERS:
+        case JOB_PUT_BACKUP_IN_PLACE:
+            return true;
+        default:
+            return false;
+    }
 }
 
 void post(Communication& link, int code, int param1, int param2, void* payload = nullptr)
@@ -154,11 +182,10 @@ void FlashJobQueue::addProgramMemoryJob(const uint8_t* data, int flashOffset, in
 }
 
 void FlashJobQueue::addReadToFileJob(const wchar_t* path, int page, int flashOffset, int length, float fromPercent,
-                                     float toPercent, bool unbroken)
+                                     float toPercent)
 {
     FlashJob job;
     job.type = JOB_READ_TO_FILE;
-    job.unbrokenRead = unbroken;
     job.pathTooLong = ! copyPath(job.path, path);
     job.page = page;
     job.flashOffset = flashOffset;
@@ -172,9 +199,7 @@ void FlashJobQueue::addCompareJob(const wchar_t* path, int compareOffset, const 
 {
     FlashJob job;
     job.type = JOB_COMPARE_FILES;
-    const bool pathFits = copyPath(job.path, path);
-    const bool secondFits = copyPath(job.secondPath, secondPath);
-    job.pathTooLong = ! (pathFits && secondFits);
+    copyPaths(job, path, secondPath);
     job.compareOffset = compareOffset;
     job.compareLength = compareLength;
     jobs.push_back(job);
@@ -206,13 +231,14 @@ void FlashJobQueue::addLockFileJob(const wchar_t* path, int lockMode)
 }
 
 void FlashJobQueue::addKeepIdentityJob(const wchar_t* path, const uint8_t (&blockA)[deviceIdLength],
-                                       const uint8_t (&blockB)[deviceIdLength])
+                                       const uint8_t (&blockB)[deviceIdLength], uint8_t recordedBranch)
 {
     FlashJob job;
     job.type = JOB_KEEP_IDENTITY;
     job.pathTooLong = ! copyPath(job.path, path);
     std::memcpy(job.identity, blockA, sizeof(blockA));
     std::memcpy(job.identity + deviceIdLength, blockB, sizeof(blockB));
+    job.recordedBranch = recordedBranch;
     jobs.push_back(job);
 }
 
@@ -223,6 +249,25 @@ void FlashJobQueue::addCheckBackupJob(const wchar_t* path, const uint8_t* image,
     job.pathTooLong = ! copyPath(job.path, path);
     job.data = image;
     job.length = imageSize;
+    jobs.push_back(job);
+}
+
+void FlashJobQueue::addCheckLeftoversJob(const wchar_t* regionPath, const wchar_t* backupPath, const uint8_t* image,
+                                         int imageSize)
+{
+    FlashJob job;
+    job.type = JOB_CHECK_LEFTOVERS;
+    copyPaths(job, regionPath, backupPath);
+    job.data = image;
+    job.length = imageSize;
+    jobs.push_back(job);
+}
+
+void FlashJobQueue::addPutBackupInPlaceJob(const wchar_t* newBackupPath, const wchar_t* backupPath)
+{
+    FlashJob job;
+    job.type = JOB_PUT_BACKUP_IN_PLACE;
+    copyPaths(job, newBackupPath, backupPath);
     jobs.push_back(job);
 }
 
@@ -237,8 +282,14 @@ int FlashJobQueue::runNext()
     if (refuseLongPaths())
         return 0;
 
+    // A driver download leaves the link's timer running for the flash test that follows it. A job
+    // that only touches files ends that wait: were it to fail, the sequence would end and the
+    // timer then report the device silent, over the job's own reason.
+    const bool afterDriver = currentJob.type == JOB_SEND_DRIVER || currentJob.type == JOB_SEND_DRIVER_FILE;
     // The link works from this copy, so texts and pointers stay put while jobs are appended.
     currentJob = jobs[(size_t) nextIndex];
+    if (afterDriver && touchesOnlyFiles(currentJob.type))
+        communication.stopTimer();
     startCurrentJob();
     ++nextIndex;
     return 0;
@@ -297,7 +348,7 @@ void FlashJobQueue::startCurrentJob()
             break;
         case JOB_READ_TO_FILE:
             communication.readToFile(platform::toString(job.path), job.page, job.flashOffset, job.length,
-                                     job.fromPercent, job.toPercent, job.unbrokenRead);
+                                     job.fromPercent, job.toPercent);
             break;
         case JOB_COMPARE_FILES:
             communication.compareFiles(platform::toString(job.path), job.compareOffset,
@@ -318,6 +369,12 @@ void FlashJobQueue::startCurrentJob()
         case JOB_CHECK_BACKUP:
             checkBackup(job);
             break;
+        case JOB_CHECK_LEFTOVERS:
+            checkLeftovers(job);
+            break;
+        case JOB_PUT_BACKUP_IN_PLACE:
+            putBackupInPlace(job);
+            break;
         default:
             break;
     }
@@ -329,14 +386,16 @@ void FlashJobQueue::keepIdentity(const FlashJob& job)
     uint8_t blockB[deviceIdLength];
     std::memcpy(blockA, job.identity, sizeof(blockA));
     std::memcpy(blockB, job.identity + deviceIdLength, sizeof(blockB));
-    if (workfiles::keepIdentity(job.path, blockA, blockB))
+    platform::FileProblem problem;
+    if (workfiles::keepIdentity(job.path, blockA, blockB, (workfiles::RecordedBranch) job.recordedBranch, problem))
     {
         post(communication, MSG_JOB_FINISHED, 0, 0);
         return;
     }
     if (communication.logWriter != nullptr)
         communication.logWriter->print("Can't write the device's identity to its record.\n");
-    post(communication, MSG_JOB_FINISHED, 1, JOB_FAIL_CREATE_FILE);
+    noteFileProblem("The device's identity record cannot be written:", problem);
+    post(communication, MSG_JOB_FINISHED, 1, JOB_FAIL_IDENTITY_RECORD);
 }
 
 void FlashJobQueue::checkBackup(const FlashJob& job)
@@ -362,6 +421,95 @@ void FlashJobQueue::checkBackup(const FlashJob& job)
         return;
     }
     post(communication, MSG_JOB_FINISHED, 0, 0);
+}
+
+void FlashJobQueue::checkLeftovers(const FlashJob& job)
+{
+    auto* logWriter = communication.logWriter;
+    std::unique_ptr<uint8_t[]> region;
+    int regionSize = 0;
+    platform::FileProblem problem;
+    if (! platform::readWholeFile(job.path, region, regionSize, problem) || regionSize != regionLength)
+    {
+        if (logWriter != nullptr)
+            logWriter->print("Can't open source file.\n");
+        post(communication, MSG_JOB_FINISHED, 1, JOB_FAIL_COMPARE);
+        return;
+    }
+
+    // A backup that is missing or not whole cannot be recognised in the region; the tool's image
+    // and erased flash still can.
+    std::unique_ptr<uint8_t[]> backup;
+    int backupSize = 0;
+    if (! platform::readWholeFile(job.secondPath, backup, backupSize, problem))
+        backup.reset();
+
+    if (regionLeftByInterruptedUpdate(region.get(), (size_t) regionSize, backup.get(), (size_t) backupSize, job.data,
+                                      (size_t) juce::jmax(0, job.length)))
+    {
+        post(communication, MSG_JOB_FINISHED, 0, 0);
+        return;
+    }
+    if (logWriter != nullptr)
+        logWriter->print("The region holds nothing an interrupted update leaves there: the interrupted update in the "
+                         "work directory is another device's.\n");
+    post(communication, MSG_JOB_FINISHED, 1, JOB_FAIL_OTHER_DEVICE);
+}
+
+void FlashJobQueue::putBackupInPlace(const FlashJob& job)
+{
+    std::unique_ptr<uint8_t[]> backup;
+    int backupSize = 0;
+    platform::FileProblem problem;
+    if (! platform::readWholeFile(job.path, backup, backupSize, problem) || backupSize != regionLength)
+    {
+        if (communication.logWriter != nullptr)
+            communication.logWriter->print("Can't open source file.\n");
+        post(communication, MSG_JOB_FINISHED, 1, JOB_FAIL_COMPARE);
+        return;
+    }
+
+    // Written anew and on the disk before the lock that trusts it is made. Without a lock, a
+    // backup cut short by a failure here is read again by the next update.
+    FILE* file = nullptr;
+    bool written = false;
+    if (platform::wfopen_s(&file, job.secondPath, L"wb") != 0 || file == nullptr)
+    {
+        problem = platform::lastFileProblem();
+    }
+    else
+    {
+        errno = 0;
+        written = std::fwrite(backup.get(), 1, (size_t) backupSize, file) == (size_t) backupSize
+                  && platform::flushToDisk(file, job.secondPath);
+        const int writeError = errno;
+        written = std::fclose(file) == 0 && written;
+        if (! written)
+            problem = platform::fileProblem(platform::toString(job.secondPath), writeError != 0 ? writeError : EIO);
+    }
+    if (! written)
+    {
+        if (communication.logWriter != nullptr)
+            communication.logWriter->print("Can't write the backup.\n");
+        noteFileProblem("The backup cannot be written:", problem);
+        post(communication, MSG_JOB_FINISHED, 1, JOB_FAIL_CREATE_FILE);
+        return;
+    }
+    platform::deleteFile(job.path);
+    post(communication, MSG_JOB_FINISHED, 0, 0);
+}
+
+void FlashJobQueue::noteFileProblem(const juce::String& what, const platform::FileProblem& problem)
+{
+    // As the link says it of its own files.
+    fileProblem = platform::describe(problem.full ? "The disk is full. " + what : what, problem);
+}
+
+juce::String FlashJobQueue::takeFileProblem()
+{
+    const auto own = std::exchange(fileProblem, {});
+    const auto link = communication.takeFileProblem();
+    return own.isNotEmpty() ? own : link;
 }
 
 void FlashJobQueue::clear()

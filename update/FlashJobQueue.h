@@ -30,7 +30,13 @@ enum FlashJobType
     JOB_KEEP_IDENTITY = 13,
     // A new backup (path) must not be what the tool itself leaves in the region in the middle of
     // an update: a prefix of the image (data, length) and erased flash after it.
-    JOB_CHECK_BACKUP = 14
+    JOB_CHECK_BACKUP = 14,
+    // While the work directory holds an interrupted update, the region read from the device (path)
+    // must hold what that update leaves there (see regionLeftByInterruptedUpdate): its backup
+    // (secondPath), or the image (data, length), each whole or cut short, or erased flash.
+    JOB_CHECK_LEFTOVERS = 15,
+    // A new backup (path) that passed its checks takes the backup's place (secondPath).
+    JOB_PUT_BACKUP_IN_PLACE = 16
 };
 
 // One queued operation, a plain value copied whole: it owns its texts. The images and data it
@@ -58,9 +64,9 @@ struct FlashJob
     // Not 0: both compared files must hold exactly this many bytes (see compareFiles).
     int32_t compareLength = 0;
     int32_t lockMode = 0;
-    // A read trusted only as one unbroken run of requests (see Communication::readToFile).
-    bool unbrokenRead = false;
     uint8_t identity[2 * deviceIdLength] = {};
+    // The branch of the update, kept with the identity (workfiles::RecordedBranch).
+    uint8_t recordedBranch = 0;
     float fromPercent = 0.0f;
     float toPercent = 0.0f;
     // A path given for this job did not fit its field: the job list is refused instead of
@@ -86,15 +92,17 @@ public:
     void addProgramFileJob(const wchar_t* path, int page, int fileOffset, int flashOffset, int length,
                            float fromPercent, float toPercent);
     void addProgramMemoryJob(const uint8_t* data, int flashOffset, int length, float fromPercent, float toPercent);
-    void addReadToFileJob(const wchar_t* path, int page, int flashOffset, int length, float fromPercent, float toPercent,
-                          bool unbroken = false);
+    void addReadToFileJob(const wchar_t* path, int page, int flashOffset, int length, float fromPercent, float toPercent);
     void addCompareJob(const wchar_t* path, int compareOffset, const wchar_t* secondPath, int compareLength = 0);
     void addReadFirmwareIdJob(const wchar_t* path);
     void addSaveIoJob();
     void addLockFileJob(const wchar_t* path, int lockMode);
     void addKeepIdentityJob(const wchar_t* path, const uint8_t (&blockA)[deviceIdLength],
-                            const uint8_t (&blockB)[deviceIdLength]);
+                            const uint8_t (&blockB)[deviceIdLength], uint8_t recordedBranch);
     void addCheckBackupJob(const wchar_t* path, const uint8_t* image, int imageSize);
+    void addCheckLeftoversJob(const wchar_t* regionPath, const wchar_t* backupPath, const uint8_t* image,
+                              int imageSize);
+    void addPutBackupInPlaceJob(const wchar_t* newBackupPath, const wchar_t* backupPath);
 
     // Starts the job at the next index and returns 0, or returns 1 when no job is left.
     int runNext();
@@ -107,21 +115,28 @@ public:
     bool nextIsSendDriver() const;
     void restartScan();
     void setUseWordAddress(bool useWords);
+    // Why the last job that failed on a file did (the link's or the queue's own), as
+    // Communication::takeFileProblem says it; taken once.
+    juce::String takeFileProblem();
 
     const std::vector<FlashJob>& getJobs() const { return jobs; }
     int getNextIndex() const { return nextIndex; }
 
 private:
     void startCurrentJob();
-    // The two jobs of the update that only touch the identity record and the backup: they run
-    // to the end here and report like the link's file operations.
+    // The jobs of the update that only touch the identity record and the backup: they run to the
+    // end here and report like the link's file operations.
     void keepIdentity(const FlashJob& job);
     void checkBackup(const FlashJob& job);
+    void checkLeftovers(const FlashJob& job);
+    void putBackupInPlace(const FlashJob& job);
+    void noteFileProblem(const juce::String& what, const platform::FileProblem& problem);
     bool refuseLongPaths();
 
     std::vector<FlashJob> jobs;
     int32_t nextIndex = 0;
     FlashJob currentJob;
+    juce::String fileProblem;
 
 public:
     // Declared last so that it is destroyed first: a running operation may still point into

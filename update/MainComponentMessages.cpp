@@ -5,6 +5,7 @@
 
 #include "update/DeviceIdentity.h"
 #include "update/FirmwareId.h"
+#include "update/InterruptedUpdate.h"
 #include "update/RomFile.h"
 #include "update/WorkFiles.h"
 
@@ -277,6 +278,7 @@ void MainComponent::onJobFinished(int failed, int reason)
         case JOB_FAIL_CREATE_LOCK: text = "Can't create lock file!"; break;
         case JOB_FAIL_DELETE_LOCK: text = "Can't delete lock file!"; break;
         case JOB_FAIL_NO_ANSWER: text = deviceDisconnected; break;
+        case JOB_FAIL_KEEPS_SENDING: text = "The device does not stop sending. Reconnect it and try again."; break;
         case JOB_FAIL_REGION_INTERRUPTED:
             text = "The device's own data is not in this work directory.";
             showInformationLater("An interrupted update left the tool's own program where the device keeps its data, "
@@ -285,6 +287,11 @@ void MainComponent::onJobFinished(int failed, int reason)
                                  "\"qvd_backup.tmp\" there, or update it again with the file over 256 KB it was "
                                  "interrupted with. Nothing was erased.");
             break;
+        case JOB_FAIL_OTHER_DEVICE:
+            text = otherDeviceStatus;
+            showInformationLater(otherDeviceMessage(workfiles::directory()));
+            break;
+        case JOB_FAIL_IDENTITY_RECORD: text = "Can't write the device's identity record."; break;
         default:
             // The reason has no text of its own (the log says why): an update must not go on
             // showing "Updating...." after it stopped, nor the start-up text stay after a driver
@@ -302,7 +309,7 @@ void MainComponent::onJobFinished(int failed, int reason)
     // A file that failed the job (held by another program past the retries, refused by the
     // rules, a full disk) is named with the system's reason: the status line has room only for
     // the job's own text.
-    const auto fileProblem = jobQueue.communication.takeFileProblem();
+    const auto fileProblem = jobQueue.takeFileProblem();
     if (fileProblem.isNotEmpty())
     {
         logWriter.write((fileProblem + "\n").toWideCharPointer());

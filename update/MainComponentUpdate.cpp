@@ -5,9 +5,11 @@
 
 #include "ui/AlertDialog.h"
 #include "update/DeviceIdentity.h"
+#include "update/InterruptedUpdate.h"
 #include "update/WorkFiles.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace
@@ -199,6 +201,14 @@ void MainComponent::refuseUnusableBackup(int64_t backupLength)
     showInformation(message);
 }
 
+void MainComponent::refuseLeftovers(const char* status, const juce::String& message)
+{
+    // Nothing has run: the controls, the file and the leftovers stay as they are.
+    lblStatus->setText(status, juce::dontSendNotification);
+    logWriter.printWide(L"%ls\n", message.toWideCharPointer());
+    showInformation(message);
+}
+
 void MainComponent::runUpdateSequence()
 {
     if (! updateMayStart())
@@ -219,11 +229,35 @@ void MainComponent::runUpdateSequence()
     const auto lockPath = workfiles::pathIn(directory, workfiles::lockFile);
     const auto readBackPath = workfiles::pathIn(directory, workfiles::readBackFile);
     const auto backupPath = workfiles::pathIn(directory, workfiles::backupFile);
+    const auto newBackupPath = workfiles::pathIn(directory, workfiles::newBackupFile);
     const bool lockPresent = problem.isEmpty() && workfiles::usableLength(lockPath, problem) >= 0;
     const auto backupLength = problem.isEmpty() ? workfiles::usableLength(backupPath, problem) : (int64_t) -1;
     if (problem.isNotEmpty())
     {
         showInformation(problem);
+        return;
+    }
+
+    // What an interrupted update left belongs to the device it interrupted: another device's
+    // update would write that device's backup into its own region, or delete the lock and replace
+    // the record that device still needs. The identity is looked at here; the region, read from
+    // the device, by the first jobs.
+    const bool smallFile = romFileSize <= smallFileLimit;
+    workfiles::KeptIdentity kept;
+    const bool recordPresent = workfiles::readKeptIdentity(kept);
+    const bool recordIsThisDevices = recordPresent && identityBelongsTo(deviceIdBlockA, deviceIdBlockB, kept);
+    const bool largeInterrupted =
+        recordPresent && interruptedBranch(kept, lockPresent) == workfiles::RecordedBranch::largeFile;
+    if (recordPresent && ! recordIsThisDevices && (lockPresent || (smallFile && largeInterrupted)))
+    {
+        refuseLeftovers(otherDeviceStatus, otherDeviceMessage(directory));
+        return;
+    }
+    // An interrupted large file may have left part of itself in the region, which a small file
+    // would save and write back as the device's own data.
+    if (smallFile && largeInterrupted)
+    {
+        refuseLeftovers(largeUpdateInterruptedStatus, largeUpdateInterruptedMessage(directory));
         return;
     }
 
@@ -235,6 +269,7 @@ void MainComponent::runUpdateSequence()
     const auto* lock = lockPath.toWideCharPointer();
     const auto* readBack = readBackPath.toWideCharPointer();
     const auto* backup = backupPath.toWideCharPointer();
+    const auto* newBackup = newBackupPath.toWideCharPointer();
     const auto* rom = romFilePath;
 
     auto sendWorkDriver = [this](float from, float to) {
@@ -251,16 +286,29 @@ void MainComponent::runUpdateSequence()
         jobQueue.addProgramFileJob(rom, 0, part.offset, part.offset, part.length, part.programFrom, part.programTo);
     };
 
-    // The identity the file was held to, kept beside the lock from the start of every update
-    // until it completed: an update erases the identity bytes before it writes them again, and a
-    // device left so must still refuse another model's file.
+    // The identity the file was held to, kept with the update's branch from the start of every
+    // update until it completed: an update erases the identity bytes before it writes them again,
+    // and a device left so must still refuse another model's file. Beside a lock the record is
+    // that update's, and its blocks stay as they are.
     const auto identityPath = workfiles::pathIn(directory, workfiles::identityFile);
-    auto keepIdentity = [this, &identityPath] {
-        const auto held = identityToHoldTo();
-        jobQueue.addKeepIdentityJob(identityPath.toWideCharPointer(), held.blockA, held.blockB);
+    auto keepIdentity = [&](workfiles::RecordedBranch branch) {
+        auto held = identityToHoldTo();
+        if (lockPresent && recordPresent)
+        {
+            std::memcpy(held.blockA, kept.blockA, sizeof(held.blockA));
+            std::memcpy(held.blockB, kept.blockB, sizeof(held.blockB));
+        }
+        jobQueue.addKeepIdentityJob(identityPath.toWideCharPointer(), held.blockA, held.blockB, (uint8_t) branch);
+    };
+    // Before anything is erased: the device's region must hold what the interrupted update in the
+    // work directory leaves there. A read that a late answer shifted holds none of that, so it
+    // can only refuse, never let another device through.
+    auto checkLeftovers = [&](float from, float to) {
+        jobQueue.addReadToFileJob(readBack, 0, regionOffset, regionLength, from, to);
+        jobQueue.addCheckLeftoversJob(readBack, backup, deviceImage64K.data, (int) deviceImage64K.size);
     };
 
-    if (romFileSize <= smallFileLimit)
+    if (smallFile)
     {
         // Only a whole backup can stand for the region: a short one (a read that a power cut
         // ended before it reached the disk) would be written back as the device's own content.
@@ -272,19 +320,26 @@ void MainComponent::runUpdateSequence()
             return;
         }
 
-        keepIdentity();
-        if (! lockPresent)
+        if (lockPresent)
+        {
+            checkLeftovers(0.0f, 7.0f);
+            keepIdentity(workfiles::RecordedBranch::smallFile);
+        }
+        else
         {
             // A new backup of the region the update rewrites, read a second time and compared
-            // whole, since read answers carry no address: a late answer shifts every later
-            // block, and a shifted backup would be written back as the device's own data. A read
-            // that timed out starts again from the region's start. The backup must not be what
-            // an update interrupted elsewhere left in the region (its lock and backup are in
-            // another work directory). The lock that says the backup is needed comes last.
-            jobQueue.addReadToFileJob(backup, 0, regionOffset, regionLength, 0.0f, 3.5f, true);
-            jobQueue.addReadToFileJob(readBack, 0, regionOffset, regionLength, 3.5f, 7.0f, true);
-            jobQueue.addCompareJob(backup, 0, readBack, regionLength);
-            jobQueue.addCheckBackupJob(backup, deviceImage64K.data, (int) deviceImage64K.size);
+            // whole, since read answers carry no address: an answer later than the link's wait
+            // for quiet shifts every later block, and a shifted backup would be written back as
+            // the device's own data. The backup must not be what an update interrupted elsewhere
+            // left in the region (its lock and backup are in another work directory). It is read
+            // under another name and takes the old backup's place only then: that one may be a
+            // device's only copy of its data. The lock that says the backup is needed comes last.
+            keepIdentity(workfiles::RecordedBranch::smallFile);
+            jobQueue.addReadToFileJob(newBackup, 0, regionOffset, regionLength, 0.0f, 3.5f);
+            jobQueue.addReadToFileJob(readBack, 0, regionOffset, regionLength, 3.5f, 7.0f);
+            jobQueue.addCompareJob(newBackup, 0, readBack, regionLength);
+            jobQueue.addCheckBackupJob(newBackup, deviceImage64K.data, (int) deviceImage64K.size);
+            jobQueue.addPutBackupInPlaceJob(newBackup, backup);
             jobQueue.addLockFileJob(lock, 0);
         }
 
@@ -311,11 +366,14 @@ void MainComponent::runUpdateSequence()
     }
     else
     {
-        // The file itself supplies the region, so a leftover lock has nothing left to guard once
-        // the file is on the device; until then it guards the backup of the interrupted update,
-        // which the next small file must still write back if this update fails.
-
-        keepIdentity();
+        // The file itself supplies the region. A leftover lock guards the backup of an
+        // interrupted small update until this update begins to rewrite the region; from then on
+        // the record says a large file was interrupted, and only a large file repairs the device.
+        if (lockPresent)
+            checkLeftovers(0.0f, 2.0f);
+        keepIdentity(workfiles::RecordedBranch::largeFile);
+        if (lockPresent)
+            jobQueue.addLockFileJob(lock, 1);
         jobQueue.addEraseRegionJob(0.0f, 2.0f);
         jobQueue.addProgramMemoryJob(deviceImage64K.data, regionOffset, (int) deviceImage64K.size, 2.0f, 4.0f);
         sendSpecialDriver(4.0f, 4.0f);
@@ -326,8 +384,6 @@ void MainComponent::runUpdateSequence()
             eraseAndProgram(part);
         jobQueue.addReadToFileJob(readBack, 0, 0, romFileSize, 62.0f, 99.0f);
         jobQueue.addCompareJob(rom, 0, readBack);
-        if (lockPresent)
-            jobQueue.addLockFileJob(lock, 1);
     }
 
     jobQueue.runNext();

@@ -58,51 +58,84 @@ juce::String path(const wchar_t* fileName)
 
 namespace
 {
-constexpr size_t recordSize = 2 * (size_t) deviceIdLength;
+// Both blocks, then the branch; the previous version's record ends after the blocks.
+constexpr size_t blocksSize = 2 * (size_t) deviceIdLength;
+constexpr size_t recordSize = blocksSize + 1;
 
-// The record's bytes; false when there is no record of exactly its size.
-bool readRecord(const wchar_t* recordPath, uint8_t (&bytes)[recordSize])
+bool knownBranch(uint8_t value)
+{
+    return value == (uint8_t) RecordedBranch::smallFile || value == (uint8_t) RecordedBranch::largeFile;
+}
+
+// The record; false when there is no record of either size, or its branch is none of ours.
+bool readRecord(const wchar_t* recordPath, KeptIdentity& kept)
 {
     FILE* file = nullptr;
     if (recordPath == nullptr || platform::wfopen_s(&file, recordPath, L"rb") != 0 || file == nullptr)
         return false;
-    const bool whole = platform::fileLength(file) == (int64_t) recordSize
-                       && std::fread(bytes, 1, recordSize, file) == recordSize;
+    uint8_t bytes[recordSize] = {};
+    const int64_t length = platform::fileLength(file);
+    const bool whole = (length == (int64_t) blocksSize || length == (int64_t) recordSize)
+                       && std::fread(bytes, 1, (size_t) length, file) == (size_t) length;
     std::fclose(file);
-    return whole;
+    if (! whole || (length == (int64_t) recordSize && ! knownBranch(bytes[blocksSize])))
+        return false;
+    std::memcpy(kept.blockA, bytes, (size_t) deviceIdLength);
+    std::memcpy(kept.blockB, bytes + deviceIdLength, (size_t) deviceIdLength);
+    kept.branch = length == (int64_t) recordSize ? (RecordedBranch) bytes[blocksSize] : RecordedBranch::unknown;
+    return true;
 }
+}
+
+bool readKeptIdentity(KeptIdentity& kept)
+{
+    const juce::String recordPath = path(identityFile);
+    return recordPath.isNotEmpty() && readRecord(recordPath.toWideCharPointer(), kept);
 }
 
 bool readKeptIdentity(uint8_t (&blockA)[deviceIdLength], uint8_t (&blockB)[deviceIdLength])
 {
-    const juce::String recordPath = path(identityFile);
-    uint8_t bytes[recordSize];
-    if (recordPath.isEmpty() || ! readRecord(recordPath.toWideCharPointer(), bytes))
+    KeptIdentity kept;
+    if (! readKeptIdentity(kept))
         return false;
-    std::memcpy(blockA, bytes, (size_t) deviceIdLength);
-    std::memcpy(blockB, bytes + deviceIdLength, (size_t) deviceIdLength);
+    std::memcpy(blockA, kept.blockA, (size_t) deviceIdLength);
+    std::memcpy(blockB, kept.blockB, (size_t) deviceIdLength);
     return true;
 }
 
 bool keepIdentity(const wchar_t* recordPath, const uint8_t (&blockA)[deviceIdLength],
-                  const uint8_t (&blockB)[deviceIdLength])
+                  const uint8_t (&blockB)[deviceIdLength], RecordedBranch branch, platform::FileProblem& problem)
 {
     uint8_t wanted[recordSize];
     std::memcpy(wanted, blockA, (size_t) deviceIdLength);
     std::memcpy(wanted + deviceIdLength, blockB, (size_t) deviceIdLength);
+    wanted[blocksSize] = (uint8_t) branch;
 
     // A record that already says this is left alone: rewriting it would put the only copy of an
-    // erased device's identity at risk of a power cut in the middle.
-    uint8_t present[recordSize];
-    if (readRecord(recordPath, present) && std::memcmp(present, wanted, recordSize) == 0)
+    // erased device's identity at risk of a power cut in the middle. So is the previous version's
+    // record of these blocks: without a branch it says what the update keeping it does (a small
+    // file's beside the lock, a large file's once no lock is left).
+    KeptIdentity present;
+    if (readRecord(recordPath, present) && (present.branch == branch || present.branch == RecordedBranch::unknown)
+        && std::memcmp(present.blockA, blockA, (size_t) deviceIdLength) == 0
+        && std::memcmp(present.blockB, blockB, (size_t) deviceIdLength) == 0)
         return true;
 
     FILE* file = nullptr;
     if (recordPath == nullptr || platform::wfopen_s(&file, recordPath, L"wb") != 0 || file == nullptr)
+    {
+        problem = platform::lastFileProblem();
         return false;
+    }
     // On the disk before the update erases anything.
+    errno = 0;
     const bool written = std::fwrite(wanted, 1, recordSize, file) == recordSize && platform::flushToDisk(file, recordPath);
-    return std::fclose(file) == 0 && written;
+    const int writeError = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (written && closed)
+        return true;
+    problem = platform::fileProblem(platform::toString(recordPath), writeError != 0 ? writeError : (errno != 0 ? errno : EIO));
+    return false;
 }
 
 bool deleteKeptIdentity()
@@ -145,7 +178,8 @@ int64_t usableLength(const juce::String& path, juce::String& problem)
 
 void deleteTempWorkFiles()
 {
-    for (const wchar_t* name : { workfiles::romFile, workfiles::readBackFile, workfiles::versionFile })
+    for (const wchar_t* name :
+         { workfiles::romFile, workfiles::readBackFile, workfiles::versionFile, workfiles::newBackupFile })
     {
         const juce::String fullPath = workfiles::path(name);
         if (fullPath.isEmpty())

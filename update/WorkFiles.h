@@ -21,18 +21,22 @@ constexpr const wchar_t* romFile = L"tmpwrite.bin";
 constexpr const wchar_t* lockFile = L"qvd_update.lock";
 // The 128 KiB region at 0x40000 as read before an update rewrote it; never deleted.
 constexpr const wchar_t* backupFile = L"qvd_backup.tmp";
+// A new backup as it is read: it takes the backup's place only once it passed its checks, since
+// the backup it replaces may be a device's only copy of its data.
+constexpr const wchar_t* newBackupFile = L"qvd_backup.new";
 // Flash contents read back for verification.
 constexpr const wchar_t* readBackFile = L"qvd_tmp_read.tmp";
 // The device's 12 identity bytes.
 constexpr const wchar_t* versionFile = L"qvd_read_version.bin";
-// The device's two identity blocks as they stood when an update began; kept beside the lock
-// until that update completed, so that a device whose identity bytes it erased is still
-// checked against its own.
+// The device's two identity blocks as they stood when an update began, and which branch the
+// update took; kept beside the lock until that update completed, so that a device whose identity
+// bytes it erased is still checked against its own.
 constexpr const wchar_t* identityFile = L"qvd_identity.bin";
 
 // Every work file's name: a new work file's name goes here too. The path of each is stored in the
 // tool's fixed path buffers, so the work directory is measured against the longest.
-constexpr const wchar_t* allNames[] = { romFile, lockFile, backupFile, readBackFile, versionFile, identityFile };
+constexpr const wchar_t* allNames[] = { romFile,     lockFile,    backupFile, newBackupFile,
+                                        readBackFile, versionFile, identityFile };
 
 constexpr int lengthOf(const wchar_t* name)
 {
@@ -50,6 +54,23 @@ constexpr const wchar_t* longestName()
             longest = name;
     return longest;
 }
+
+// The branch of the update that kept the identity record. After an interrupted large file the
+// region at 0x40000 may hold part of that file, which a small file would save as the device's own
+// data; only a large file repairs such a device.
+enum class RecordedBranch : uint8_t
+{
+    unknown = 0, // a record of the tool's previous version: both blocks, no branch
+    smallFile = 1,
+    largeFile = 2
+};
+
+struct KeptIdentity
+{
+    uint8_t blockA[deviceIdLength] = {};
+    uint8_t blockB[deviceIdLength] = {};
+    RecordedBranch branch = RecordedBranch::unknown;
+};
 
 // The work directory without a trailing separator, checked now; empty when it cannot be used,
 // and then `problem` says why, naming the directory.
@@ -69,13 +90,15 @@ juce::String path(const wchar_t* fileName);
 // The full path of a work file in a work directory that was checked already (directory()).
 juce::String pathIn(const juce::String& directory, const wchar_t* fileName);
 
-// The identity record: both blocks, when the record exists and is whole.
+// The identity record: both blocks (and the branch, when the record says it), when the record
+// exists and is whole.
+bool readKeptIdentity(KeptIdentity& kept);
 bool readKeptIdentity(uint8_t (&blockA)[deviceIdLength], uint8_t (&blockB)[deviceIdLength]);
 
-// Writes the identity record at path, unless it holds these blocks already, and makes it reach
-// the disk. False when it could not be written.
+// Writes the identity record at path, unless it says this already, and makes it reach the disk.
+// False when it could not be written; then `problem` names the file and the system's reason.
 bool keepIdentity(const wchar_t* path, const uint8_t (&blockA)[deviceIdLength],
-                  const uint8_t (&blockB)[deviceIdLength]);
+                  const uint8_t (&blockB)[deviceIdLength], RecordedBranch branch, platform::FileProblem& problem);
 
 // Deletes the identity record; true when none is left.
 bool deleteKeptIdentity();
@@ -90,8 +113,8 @@ bool path(const wchar_t* fileName, wchar_t* dest, std::size_t destSize);
 int64_t usableLength(const juce::String& path, juce::String& problem);
 }
 
-// Deletes "tmpwrite.bin", "qvd_tmp_read.tmp" and "qvd_read_version.bin" when they exist; the lock
-// and the backup stay. Nothing is deleted in a work directory that fails its check or whose lock
+// Deletes "tmpwrite.bin", "qvd_tmp_read.tmp", "qvd_read_version.bin" and a new backup that never
+// took the backup's place, when they exist; the lock and the backup stay. Nothing is deleted in a work directory that fails its check or whose lock
 // another copy holds: those files are that copy's. Reports nothing: a file that cannot be deleted
 // stays. Removing the converted firmware file also withdraws its acceptance (romAccepted).
 void deleteTempWorkFiles();

@@ -8,6 +8,7 @@
 #include "support/MessagePump.h"
 #include "support/RecordingListener.h"
 #include "support/TempDirectory.h"
+#include "support/TestSystem.h"
 
 #include <cerrno>
 #include <optional>
@@ -315,5 +316,24 @@ TEST_F(FileOperations, ALockAnotherProgramHoldsIsWaitedForThenNamed)
             EXPECT_EQ(link.takeFileProblem(), juce::String()) << "taken once";
         }
     }
+}
+
+// A lock that could not be written whole (the disk filled up) would be taken by the next update
+// for the mark of an interrupted one, and its backup written into whatever device comes next.
+// Nothing has been erased when the lock is made: what the failed job wrote goes.
+TEST_F(FileOperations, ALockThatCannotBeWrittenIsNotLeftBehind)
+{
+    const auto lock = temp.getFile("qvd_update.lock");
+    {
+        const testsupport::FileSizeLimit full(0);
+        if (! full.active())
+            GTEST_SKIP() << "needs a per-process limit on the size of written files (RLIMIT_FSIZE)";
+        link.lockFile(lock.getFullPathName().toWideCharPointer(), 0);
+    }
+    waitForFinish();
+
+    EXPECT_EQ(finished().back(), recorded(MSG_JOB_FINISHED, 1, JOB_FAIL_CREATE_LOCK));
+    EXPECT_FALSE(lock.exists());
+    EXPECT_TRUE(link.takeFileProblem().startsWith("The lock file cannot be written:\n" + lock.getFullPathName() + "\n"));
 }
 }

@@ -278,55 +278,73 @@ TEST_F(LinkStateMachine, AWaitForQuietThatTheDeviceKeepsFillingEndsTheRead)
         tick(1);
         testsupport::deliverPosted();
     }
+    // Its own reason: the device is there, and the status says what it does.
     EXPECT_EQ(only(posts, { MSG_OPERATION_STATE, MSG_JOB_FINISHED }),
               (std::vector<Posted> { recorded(MSG_OPERATION_STATE, 0, 0), recorded(MSG_OPERATION_STATE, 1, 0),
-                                     recorded(MSG_JOB_FINISHED, 1, JOB_FAIL_NO_ANSWER) }));
+                                     recorded(MSG_JOB_FINISHED, 1, JOB_FAIL_KEEPS_SENDING) }));
     EXPECT_TRUE(logSoFar().endsWith("The device does not stop sending.\n")) << logSoFar();
     EXPECT_EQ(commandsOf(output->sent()), (std::vector<int> { CMD_SET_ADDRESS })) << "never asked again";
     EXPECT_FALSE(link.isTimerRunning());
 }
 
-// A read that must come from one unbroken run of requests (the backup of the device's region)
-// starts again from its first block after a time-out, and counts its time-outs over the whole
-// read, so that it still ends.
-TEST_F(LinkStateMachine, AnUnbrokenReadStartsAgainFromItsFirstBlockAfterATimeOut)
+// A read goes on from the block that timed out: the answer given up on is dropped while the link
+// waits for quiet, so it is never taken for the block asked for again nor for the next one. The
+// time-outs count per block, so a line that is late now and then, more than ten times in one
+// read, still reads it whole.
+TEST_F(LinkStateMachine, AReadGoesOnFromTheBlockThatTimedOutAndNeverTakesTheLateAnswerForAnother)
 {
     downloadDriver();
     const auto file = scratch.file("backup.bin");
-    link.readToFile(file.getFullPathName(), 0, 0x40000, 3 * 4096, 0, 100, true);
     const Bytes blocks[] = { pattern(4096, 91), pattern(4096, 92), pattern(4096, 93) };
-    sendReadBlock(pattern(4096, 90)); // the first answer, wrong, as a shifted one would be
-    tick(9 + Communication::quietTicks);
+    const auto late = pattern(4096, 90); // what a late answer would put in the wrong place
+    const auto asked = [this] {
+        std::vector<uint32_t> addresses;
+        for (const auto& frame : output->sent())
+            if (frame.size() == 12 && frame[5] == CMD_SET_ADDRESS)
+                addresses.push_back(emulator::decodeWordAddress(frame.data() + 6));
+        return addresses;
+    };
 
-    std::vector<uint32_t> asked;
-    for (const auto& frame : output->sent())
-        if (frame.size() == 12 && frame[5] == CMD_SET_ADDRESS)
-            asked.push_back(emulator::decodeWordAddress(frame.data() + 6));
-    EXPECT_EQ(asked, (std::vector<uint32_t> { 0x40000, 0x41000, 0x40000 }));
-    for (const auto& block : blocks)
-        sendReadBlock(block);
+    link.readToFile(file.getFullPathName(), 0, 0x40000, 3 * 4096, 0, 100);
+    sendReadBlock(blocks[0]);
+    tick(9);
+    sendReadBlock(late); // the second block's answer, after the time-out: dropped
+    tick(Communication::quietTicks);
+    EXPECT_EQ(asked(), (std::vector<uint32_t> { 0x40000, 0x41000, 0x41000 }));
+    sendReadBlock(blocks[1]);
+    sendReadBlock(blocks[2]);
 
     Bytes all;
     for (const auto& block : blocks)
         all.insert(all.end(), block.begin(), block.end());
     EXPECT_EQ(readFileBytes(file), all);
-    EXPECT_EQ(logSoFar(), "Reading...\nTime out, retry...1\nReading again from the start.\n"
-                          "Read finished, read time:00:00:00.000\nRead OK.\n");
+    EXPECT_EQ(logSoFar(), "Reading...\nTime out, retry...1\nRead finished, read time:00:00:00.000\nRead OK.\n");
+    EXPECT_EQ(only(posts, { MSG_JOB_FINISHED }), (std::vector<Posted> { recorded(MSG_JOB_FINISHED, 0, 0) }));
     forget();
 
-    // Ten time-outs in all, wherever they fall, end it.
-    link.readToFile(file.getFullPathName(), 0, 0x40000, 3 * 4096, 0, 100, true);
-    for (int i = 0; i < Communication::maxRetries && countOf(posts, MSG_JOB_FINISHED) == 0; ++i)
+    // Six time-outs at each of the first two blocks, twelve in all, each with its late answer:
+    // the read is whole.
+    constexpr int timeOutsPerBlock = 6;
+    static_assert(2 * timeOutsPerBlock > Communication::maxRetries, "more time-outs than one block may have");
+    link.readToFile(file.getFullPathName(), 0, 0x40000, 3 * 4096, 0, 100);
+    tick(Communication::quietTicks); // the last read timed out: this one begins with quiet
+    for (int b = 0; b < 3; ++b)
     {
-        tick(Communication::quietTicks);
-        sendReadBlock(blocks[0]);
-        tick(9);
-        testsupport::deliverPosted();
+        for (int i = 0; i < (b < 2 ? timeOutsPerBlock : 0); ++i)
+        {
+            tick(9);
+            sendReadBlock(late);
+            tick(Communication::quietTicks);
+        }
+        sendReadBlock(blocks[b]);
     }
-    tick(Communication::quietTicks + 9);
-    EXPECT_TRUE(logSoFar().endsWith("Time out, retry...10\nReading again from the start.\nThe device has no response.\n"))
-        << logSoFar();
-    EXPECT_EQ(only(posts, { MSG_JOB_FINISHED }), (std::vector<Posted> { recorded(MSG_JOB_FINISHED, 1, JOB_FAIL_NO_ANSWER) }));
+    EXPECT_EQ(readFileBytes(file), all);
+    EXPECT_EQ(asked(), (std::vector<uint32_t> { 0x40000, 0x40000, 0x40000, 0x40000, 0x40000, 0x40000, 0x40000,
+                                                0x41000, 0x41000, 0x41000, 0x41000, 0x41000, 0x41000, 0x41000,
+                                                0x42000 }));
+    EXPECT_EQ(logSoFar(), "Reading...\nTime out, retry...1,2,3,4,5,6\nTime out, retry...1,2,3,4,5,6\n"
+                          "Read finished, read time:00:00:00.000\nRead OK.\n");
+    EXPECT_EQ(only(posts, { MSG_JOB_FINISHED }), (std::vector<Posted> { recorded(MSG_JOB_FINISHED, 0, 0) }));
 }
 
 // ---- Read packets ---------------------------------------------------------------------------

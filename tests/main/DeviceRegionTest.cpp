@@ -7,6 +7,7 @@
 #include "support/Screenshots.h"
 #include "support/TempDirectory.h"
 
+#include <atomic>
 #include <chrono>
 
 using namespace tooltest;
@@ -16,10 +17,22 @@ namespace
 constexpr size_t regionOffset = 0x40000;
 constexpr size_t regionLength = 0x20000;
 constexpr int regionBlocks = (int) (regionLength / 4096);
+// The cable's pace: a read block takes some 20 ms, far longer than the tool takes to start its
+// next job, far shorter than a time-out.
+constexpr std::chrono::nanoseconds linePace { 5000 };
+
+// The region while an update is interrupted: the tool's image from its start, then erased flash.
+Bytes imageThenErased(size_t imageBytes)
+{
+    Bytes region(regionLength, 0xFF);
+    std::copy(deviceImage64K.data, deviceImage64K.data + imageBytes, region.begin());
+    return region;
+}
 
 // Jobs of the small-file branch without a leftover lock: the identity kept, the backup read twice,
-// the two compared and checked, and the lock made only then.
-constexpr size_t smallFileJobs = 26;
+// the two compared and checked, the new backup put in place and the lock made only then.
+constexpr size_t smallFileJobs = 27;
+constexpr int backupReadJob = 2; // 0-based
 constexpr int compareOfTheTwoReads = 5;
 constexpr int checkOfTheBackup = 6;
 
@@ -53,8 +66,8 @@ void PrintTo(const LateAnswer& row, std::ostream* os) { *os << row.name; }
 // comes after the link's time-out, followed by the answer to the link's repeated request, puts
 // every later block of that read one behind, and the last answer reaches the next read as its
 // first block. Equal backups are then no proof: a region whose first and last blocks are erased
-// reads the same shifted twice. The link asks again, and starts the next read, only once the line
-// has been quiet, and reads the backup again from its start after a time-out. An answer held
+// reads the same shifted twice. The link asks again for the block that timed out, and starts the
+// next read, only once the line has been quiet, so the late answer is dropped. An answer held
 // until the link asks again is as late as can be: the backup read then is shifted, and the second
 // read tells.
 const LateAnswer lateAnswers[] = {
@@ -66,7 +79,9 @@ const LateAnswer lateAnswers[] = {
     { "FirstBlockWithTheNextRequestErasedEnds", 0, Late::withTheNextRequest, Region::erasedEnds, true, true },
     { "MiddleBlockWithTheNextRequestWithoutTrailer", regionBlocks / 2, Late::withTheNextRequest, Region::devicesOwn,
       false, true },
-    { "LastBlockWithTheNextRequest", regionBlocks - 1, Late::withTheNextRequest, Region::devicesOwn, true, true },
+    // The answer to the repeated request is the last block's again, and comes after the read
+    // ended: the next read's wait for quiet drops it.
+    { "LastBlockWithTheNextRequest", regionBlocks - 1, Late::withTheNextRequest, Region::devicesOwn, true, false },
 };
 
 class LateReadAnswer : public ToolWithDevice, public ::testing::WithParamInterface<LateAnswer>
@@ -79,10 +94,6 @@ protected:
         config.identifyFlagByte = GetParam().trailer;
         return config;
     }
-
-    // The cable's pace while the region is read: a block takes some 20 ms, far longer than the
-    // tool takes to start its next job, far shorter than a time-out.
-    static constexpr std::chrono::nanoseconds pace { 5000 };
 };
 
 class RegionGuard : public ToolWithDevice
@@ -124,7 +135,7 @@ TEST_P(LateReadAnswer, TheRegionIsWrittenBackOnlyAsTheDeviceHeldIt)
     ASSERT_FALSE(chooseFile(file)) << rejectionText;
     // The backup's read requests are the first read requests after the click. The two reads of
     // the region go at the cable's pace; the rest of the update at once.
-    device->setReplyPace(pace);
+    device->setReplyPace(linePace);
     const auto watch = tool->before;
     tool->before = [this, watch](const CCustomMessage& message) {
         const auto* job = tool->jobQueue.getCurrentJob();
@@ -162,8 +173,9 @@ TEST_P(LateReadAnswer, TheRegionIsWrittenBackOnlyAsTheDeviceHeldIt)
     }
     else if (row.block >= 0)
     {
-        // The backup read that needed a retry was read again whole.
-        EXPECT_TRUE(log().contains("Reading again from the start.")) << log();
+        // The backup read went on from the block that timed out: that block alone was asked for
+        // twice.
+        EXPECT_EQ(framesPerJob().at(backupReadJob), regionBlocks + 1);
     }
     EXPECT_EQ(status(), "Update completed successfully.") << log();
     EXPECT_EQ(tool->jobQueue.getJobs().size(), smallFileJobs);
@@ -172,6 +184,119 @@ TEST_P(LateReadAnswer, TheRegionIsWrittenBackOnlyAsTheDeviceHeldIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(BackupRead, LateReadAnswer, ::testing::ValuesIn(lateAnswers), testsupport::ByName());
+
+// ---- A line that is late now and then -----------------------------------------------------
+
+// A line where one read answer in `every` comes after the link's time-out, all through the update
+// (the backup, its second read, the read-back of the file and of the region). The device's own
+// region must come back exactly, and the update must end: a read that starts again from its first
+// block after every time-out never reaches the region's 32nd block on such a line.
+struct SlowLineCase
+{
+    const char* name;
+    int every;
+    bool trailer;
+    int packetDataBytes; // 0: each block in one packet
+};
+
+void PrintTo(const SlowLineCase& row, std::ostream* os) { *os << row.name; }
+
+// Before every `every`-th read request it hands to the device, it makes the device hold that
+// request's answer: the test lets it go once the link has given up on it.
+class LateNowAndThen : public testmidi::Endpoint
+{
+public:
+    LateNowAndThen(emulator::EmulatedProgrammer& d, int n) : device(d), every(n) {}
+
+    void receiveFromHost(int output, const uint8_t* data, int size, testmidi::ReplyChannel& replies) override
+    {
+        const bool readRequest = size == 12 && data[5] == emulator::CMD_SET_ADDRESS && data[10] == 0x01;
+        if (readRequest && ++reads % every == 0)
+        {
+            device.holdRepliesToNext(emulator::CMD_SET_ADDRESS);
+            ++lateAnswers;
+        }
+        device.receiveFromHost(output, data, size, replies);
+    }
+
+    std::atomic<int> lateAnswers { 0 };
+
+private:
+    emulator::EmulatedProgrammer& device;
+    const int every;
+    int reads = 0; // the backend hands over one message at a time
+};
+
+// The time-outs the link logged: "Time out, retry...1,2" counts two.
+int timeOutsIn(const juce::String& log)
+{
+    const juce::String retry = "Time out, retry...";
+    int count = 0;
+    for (int at = log.indexOf(retry); at >= 0; at = log.indexOf(at + 1, retry))
+        count += juce::StringArray::fromTokens(
+                     log.substring(at + retry.length()).initialSectionContainingOnly("0123456789,"), ",", "")
+                     .size();
+    return count;
+}
+
+class SlowLine : public ToolWithDevice, public ::testing::WithParamInterface<SlowLineCase>
+{
+protected:
+    emulator::EmulatedProgrammer::Config deviceConfig() const override
+    {
+        auto config = ToolWithDevice::deviceConfig();
+        config.fullSpeed = GetParam().trailer;
+        config.identifyFlagByte = GetParam().trailer;
+        config.packetDataBytes = GetParam().packetDataBytes;
+        return config;
+    }
+
+    // Unwired by the fixture's TearDown, before it goes.
+    std::unique_ptr<LateNowAndThen> line;
+};
+
+TEST_P(SlowLine, TheUpdateCompletesAndTheRegionIsWrittenBackExactly)
+{
+    const auto& row = GetParam();
+    startConnected();
+    const auto file = firmwareFile(0x40000);
+    ASSERT_FALSE(chooseFile(file)) << rejectionText;
+    device->setReplyPace(linePace);
+    line = std::make_unique<LateNowAndThen>(*device, row.every);
+    backend.wire(0, line.get(), 0);
+    const auto channel = backend.replyChannel(0);
+
+    confirmUpdate();
+    // Each late answer leaves once the link has timed out on it: while it waits for quiet.
+    int released = 0;
+    ASSERT_TRUE(testsupport::pumpUntil(
+        [&] {
+            if (device->holdsReplies() && timeOutsIn(log()) > released)
+            {
+                device->releaseHeldReplies(*channel);
+                ++released;
+            }
+            return ! tool->updateInProgress && tool->jobQueue.getCurrentJob() == nullptr;
+        },
+        180000))
+        << status();
+
+    EXPECT_EQ(status(), "Update completed successfully.") << log();
+    EXPECT_EQ(tool->jobQueue.getJobs().size(), smallFileJobs);
+    EXPECT_TRUE(flashAsAfterCleanUpdate(file));
+    EXPECT_FALSE(workFile(workfiles::lockFile).exists());
+    // The reads asked for 160 blocks and more: the line was late all through, and every late
+    // answer cost one time-out, of the block it belonged to.
+    EXPECT_GE(line->lateAnswers.load(), 160 / row.every);
+    EXPECT_EQ(released, line->lateAnswers.load());
+    EXPECT_EQ(timeOutsIn(log()), released) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, SlowLine,
+    ::testing::Values(SlowLineCase { "EveryTwentiethAnswerLate", 20, true, 0 },
+                      SlowLineCase { "EveryThirtySecondAnswerLateInPacketsWithoutTrailer", 32, false, 1024 }),
+    testsupport::ByName());
 
 // Another program, or a full disk, cuts the backup short after the lock trusted it: half of it
 // written back must not pass for the whole region.
@@ -229,16 +354,19 @@ TEST_F(RegionGuard, ALargeUpdateThatFailsKeepsTheLockOfTheUpdateItFollowed)
     device->setSilent(false);
     startConnected();
     ASSERT_TRUE(runUpdate(small)) << status() << "\n" << log();
-    EXPECT_EQ(tool->jobQueue.getJobs().size(), 21u);
+    EXPECT_EQ(tool->jobQueue.getJobs().size(), 23u);
     EXPECT_EQ(region(), devicesOwn);
     EXPECT_TRUE(flashAsAfterCleanUpdate(small));
     EXPECT_FALSE(workFile(workfiles::lockFile).exists());
 }
 
-// A large update that completed deletes a leftover lock as its last job; one it cannot delete
-// fails the update as in the small-file branch, and stays.
+// A large update deletes a leftover lock once the device is checked as the lock's, before it
+// erases anything; one it cannot delete fails the update as in the small-file branch, and stays.
 TEST_F(RegionGuard, ALeftoverLockThatCannotBeDeletedFailsTheLargeUpdate)
 {
+    // The region as an interrupted update leaves it without its backup: the tool's image.
+    device->setFlashBytes(regionOffset, imageThenErased(deviceImage64K.size));
+    initialFlash = device->flashBytes(0, device->flashSize());
     startConnected();
     const auto lock = workFile(workfiles::lockFile);
     lock.replaceWithText("QVD backup lock!");
@@ -254,15 +382,14 @@ TEST_F(RegionGuard, ALeftoverLockThatCannotBeDeletedFailsTheLargeUpdate)
     confirmUpdate();
     ASSERT_TRUE(waitUntilIdle()) << status();
     EXPECT_EQ(status(), "Can't delete lock file!") << log();
-    EXPECT_EQ(failedJob + 1, 19);
+    EXPECT_EQ(failedJob + 1, 5);
     EXPECT_EQ(failureReason, JOB_FAIL_DELETE_LOCK);
     EXPECT_TRUE(lock.existsAsFile());
     // After the status, a dialog names the lock and the system's reason (held past the retries
     // on Windows, append-only here).
     ASSERT_TRUE(testsupport::pumpUntil([&] { return ok.wasGiven(); }));
     EXPECT_TRUE(named.contains("The lock file cannot be deleted:\n" + lock.getFullPathName() + "\n")) << named;
-    // The file itself is on the device; only the lock could not go.
-    EXPECT_TRUE(flashAsAfterCleanUpdate(file));
+    EXPECT_EQ(device->compareFlash(0, initialFlash), -1) << "nothing was erased";
 }
 
 // ---- A repair without the interrupted update's lock --------------------------------------------
@@ -280,13 +407,6 @@ struct RegionFound
 };
 
 void PrintTo(const RegionFound& row, std::ostream* os) { *os << row.name; }
-
-Bytes imageThenErased(size_t imageBytes)
-{
-    Bytes region(regionLength, 0xFF);
-    std::copy(deviceImage64K.data, deviceImage64K.data + imageBytes, region.begin());
-    return region;
-}
 
 class RegionWithoutItsLock : public RegionGuard, public ::testing::WithParamInterface<RegionFound>
 {

@@ -208,10 +208,13 @@ TEST_P(IdentityKept, AnotherModelsFileIsRefusedAndTheDevicesOwnRepairsIt)
     ASSERT_TRUE(waitUntilIdle()) << status();
     ASSERT_EQ(status(), "Device disconnected. Quit this tool and try again.") << log();
 
-    // What the update began with is on the disk; the device's block is erased.
+    // What the update began with is on the disk, with the branch it took; the device's block is
+    // erased.
     Bytes kept = identityA();
     const auto keptB = identityB();
     kept.insert(kept.end(), keptB.begin(), keptB.end());
+    kept.push_back((uint8_t) (row.fileSize <= 0x40000 ? workfiles::RecordedBranch::smallFile
+                                                      : workfiles::RecordedBranch::largeFile));
     EXPECT_EQ(testsupport::readFileBytes(workFile(workfiles::identityFile)), kept);
     destroyTool();
     device->powerOn();

@@ -28,6 +28,9 @@ struct CutCase
     Cut cut;
     // The frame of the job (1-based) after which the cut comes; 0: the middle of the job.
     int carriedOut = 0;
+    // The work directory holds what a small update interrupted right after its lock leaves: the
+    // lock, the region as its backup and the device's identity record.
+    bool leftoverLock = false;
 };
 
 void PrintTo(const CutCase& row, std::ostream* os) { *os << row.name; }
@@ -48,6 +51,8 @@ const char* jobTypeName(int type)
         case JOB_LOCK_FILE: return "lock file";
         case JOB_KEEP_IDENTITY: return "keep identity";
         case JOB_CHECK_BACKUP: return "check backup";
+        case JOB_CHECK_LEFTOVERS: return "check leftovers";
+        case JOB_PUT_BACKUP_IN_PLACE: return "put backup in place";
         default: return "?";
     }
 }
@@ -60,14 +65,14 @@ juce::File outcomeFile(const CutCase& row)
         .getChildFile(juce::String(row.name) + ".txt");
 }
 
-std::vector<CutCase> everyJob(const char* branch, size_t fileSize, int jobCount)
+std::vector<CutCase> everyJob(const char* branch, size_t fileSize, int jobCount, bool leftoverLock = false)
 {
     std::vector<CutCase> cases;
     for (int job = 1; job <= jobCount; ++job)
     {
         char name[64];
         std::snprintf(name, sizeof(name), "%sJob%02d", branch, job);
-        cases.push_back({ name, fileSize, job, Cut::devicePower });
+        cases.push_back({ name, fileSize, job, Cut::devicePower, 0, leftoverLock });
     }
     return cases;
 }
@@ -85,10 +90,12 @@ protected:
         std::vector<int> types;
     };
 
-    Reference cleanRun(const Bytes& file)
+    Reference cleanRun(const Bytes& file, bool leftoverLock)
     {
         Reference reference;
         startConnected();
+        if (leftoverLock)
+            leaveLockOfThisDevice();
         if (! runUpdate(file))
         {
             ADD_FAILURE() << "the clean update failed: " << status() << "\n" << log();
@@ -115,7 +122,7 @@ protected:
         file.getParentDirectory().createDirectory();
         std::ostringstream line;
         line << "| " << (row.fileSize <= 0x40000 ? "small" : "large") << " (0x" << std::hex << row.fileSize
-             << std::dec << ") | " << row.job << " | " << jobType << " | "
+             << std::dec << (row.leftoverLock ? ", leftover lock" : "") << ") | " << row.job << " | " << jobType << " | "
              << (row.cut == Cut::tool ? "tool closed: " : "power: ") << where << " | " << firstStatus << " | "
              << second << " |\n";
         file.replaceWithText(line.str());
@@ -126,7 +133,7 @@ TEST_P(PowerCut, TheNextUpdateRepairsTheDevice)
 {
     const auto& row = GetParam();
     const auto file = firmwareFile(row.fileSize);
-    const auto reference = cleanRun(file);
+    const auto reference = cleanRun(file, row.leftoverLock);
     ASSERT_EQ(reference.start.size(), reference.types.size()) << "the clean run did not finish";
     ASSERT_LE((size_t) row.job, reference.types.size());
 
@@ -146,6 +153,8 @@ TEST_P(PowerCut, TheNextUpdateRepairsTheDevice)
 
     // The interrupted update.
     startConnected();
+    if (row.leftoverLock)
+        leaveLockOfThisDevice();
     ASSERT_FALSE(chooseFile(file)) << rejectionText;
     const int cutFrame = device->receivedCount() + reference.start[index] + juce::jmax(0, carriedOut - 1);
     if (frames == 0)
@@ -201,7 +210,8 @@ TEST_P(PowerCut, TheNextUpdateRepairsTheDevice)
     EXPECT_EQ(status(), "Update completed successfully.") << log();
     const auto flashClean = flashAsAfterCleanUpdate(file);
     EXPECT_TRUE(flashClean);
-    if (row.fileSize <= 0x40000)
+    // A large file leaves a leftover backup as it found it.
+    if (row.fileSize <= 0x40000 || row.leftoverLock)
         EXPECT_EQ(filesLeft(), juce::StringArray("qvd_backup.tmp"));
     else
         EXPECT_TRUE(filesLeft().isEmpty()) << filesLeft().joinIntoString(", ");
@@ -215,8 +225,15 @@ TEST_P(PowerCut, TheNextUpdateRepairsTheDevice)
     outcome.replaceWithText(outcome.loadFileAsString().replace("pending", second));
 }
 
-INSTANTIATE_TEST_SUITE_P(SmallFile, PowerCut, ::testing::ValuesIn(everyJob("Small", 0x40000, 26)),
+INSTANTIATE_TEST_SUITE_P(SmallFile, PowerCut, ::testing::ValuesIn(everyJob("Small", 0x40000, 27)),
                          testsupport::ByName());
+// With a leftover lock the update first reads the region and checks that it is the lock's device
+// (jobs 2 and 3) before it keeps the identity (job 4); a large file then deletes the lock (job 5)
+// before its first erase. The jobs after these are the branches' own, cut above.
+INSTANTIATE_TEST_SUITE_P(SmallFileWithALeftoverLock, PowerCut,
+                         ::testing::ValuesIn(everyJob("SmallWithLock", 0x40000, 6, true)), testsupport::ByName());
+INSTANTIATE_TEST_SUITE_P(LargeFileWithALeftoverLock, PowerCut,
+                         ::testing::ValuesIn(everyJob("LargeWithLock", 0x80000, 7, true)), testsupport::ByName());
 
 // A file that reaches the second identity block at 0x9E0000: its erase (job 9, one frame per
 // 128 KiB sector from sector 3 on, sector 79 being frame 77) and its programming (job 10, the
@@ -232,9 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
     ToolClosed, PowerCut,
     ::testing::Values(CutCase { "SmallBackupRead", 0x40000, 3, Cut::tool },
                       CutCase { "SmallSecondRegionRead", 0x40000, 4, Cut::tool },
-                      CutCase { "SmallDeviceProgram", 0x40000, 10, Cut::tool },
-                      CutCase { "SmallIdentitySector", 0x40000, 18, Cut::tool },
-                      CutCase { "SmallWriteBack", 0x40000, 20, Cut::tool },
+                      CutCase { "SmallDeviceProgram", 0x40000, 11, Cut::tool },
+                      CutCase { "SmallIdentitySector", 0x40000, 19, Cut::tool },
+                      CutCase { "SmallWriteBack", 0x40000, 21, Cut::tool },
                       CutCase { "LargeDeviceProgram", 0x80000, 4, Cut::tool },
                       CutCase { "LargeFileProgram", 0x80000, 10, Cut::tool },
                       CutCase { "LargeIdentityErase", 0x80000, 13, Cut::tool },

@@ -290,6 +290,20 @@ protected:
 
     juce::File workFile(const wchar_t* name) const { return juce::File(workfiles::path(name)); }
 
+    // What a small update of the device connected now leaves when it is interrupted right after
+    // it made its lock: the lock, the region (still the device's own) as its backup, and the
+    // record of the device's identity.
+    void leaveLockOfThisDevice() const
+    {
+        workFile(workfiles::lockFile).replaceWithText("QVD backup lock!");
+        testsupport::writeFileBytes(workFile(workfiles::backupFile), device->flashBytes(0x40000, 0x20000));
+        Bytes record = identityA();
+        const auto blockB = identityB();
+        record.insert(record.end(), blockB.begin(), blockB.end());
+        record.push_back((uint8_t) workfiles::RecordedBranch::smallFile);
+        testsupport::writeFileBytes(workFile(workfiles::identityFile), record);
+    }
+
     // The number of frames the device received in each job of the watched sequence; the last
     // job started is counted up to now.
     std::vector<int> framesPerJob() const

@@ -17,12 +17,13 @@ struct JobRow
 };
 
 const std::vector<JobRow> smallFileJobs = {
-    // The identity is kept; the region is read twice, and the lock made only when the two reads
-    // agree and the region is not what an update interrupted elsewhere left in it.
+    // The identity is kept; the region is read twice, and the new backup takes the old one's place,
+    // and the lock is made, only when the two reads agree and the region is not what an update
+    // interrupted elsewhere left in it.
     { JOB_SEND_DRIVER, 0, 1000 },       { JOB_KEEP_IDENTITY, -1, -1 },
     { JOB_READ_TO_FILE, 0, 35 },        { JOB_READ_TO_FILE, 35, 70 },
-    { JOB_COMPARE_FILES, -1, -1 },      { JOB_CHECK_BACKUP, -1, -1 },      { JOB_LOCK_FILE, -1, -1 },
-    { JOB_SEND_DRIVER, 70, 90 },        { JOB_ERASE_REGION, 90, 180 },     { JOB_PROGRAM_MEMORY, 180, 250 },
+    { JOB_COMPARE_FILES, -1, -1 },      { JOB_CHECK_BACKUP, -1, -1 },      { JOB_PUT_BACKUP_IN_PLACE, -1, -1 },
+    { JOB_LOCK_FILE, -1, -1 },          { JOB_SEND_DRIVER, 70, 90 },        { JOB_ERASE_REGION, 90, 180 },     { JOB_PROGRAM_MEMORY, 180, 250 },
     { JOB_SEND_DRIVER, 250, 270 },      { JOB_SAVE_IO, -1, -1 },           { JOB_SEND_DRIVER, 270, 290 },
     { JOB_PROGRAM_MEMORY, 290, 300 },   { JOB_ERASE_FOR_FILE, 300, 370 },  { JOB_PROGRAM_FILE, 370, 460 },
     { JOB_ERASE_FOR_FILE, 460, 550 },   { JOB_PROGRAM_FILE, 550, 640 },    { JOB_ERASE_FOR_FILE, 640, 730 },
@@ -30,6 +31,19 @@ const std::vector<JobRow> smallFileJobs = {
     { JOB_SEND_DRIVER, 910, 930 },      { JOB_READ_TO_FILE, 930, 1000 },   { JOB_COMPARE_FILES, -1, -1 },
     // The lock goes once the region read back equals the backup.
     { JOB_LOCK_FILE, -1, -1 },
+};
+
+// With the lock and the backup of an interrupted small update: the region is read once and must be
+// what that update leaves there, before the record of the lock's device is kept again.
+const std::vector<JobRow> smallFileJobsWithALock = {
+    { JOB_SEND_DRIVER, 0, 1000 },       { JOB_READ_TO_FILE, 0, 70 },       { JOB_CHECK_LEFTOVERS, -1, -1 },
+    { JOB_KEEP_IDENTITY, -1, -1 },      { JOB_SEND_DRIVER, 70, 90 },       { JOB_ERASE_REGION, 90, 180 },
+    { JOB_PROGRAM_MEMORY, 180, 250 },   { JOB_SEND_DRIVER, 250, 270 },     { JOB_SAVE_IO, -1, -1 },
+    { JOB_SEND_DRIVER, 270, 290 },      { JOB_PROGRAM_MEMORY, 290, 300 },  { JOB_ERASE_FOR_FILE, 300, 370 },
+    { JOB_PROGRAM_FILE, 370, 460 },     { JOB_ERASE_FOR_FILE, 460, 550 },  { JOB_PROGRAM_FILE, 550, 640 },
+    { JOB_ERASE_FOR_FILE, 640, 730 },   { JOB_PROGRAM_FILE, 730, 820 },    { JOB_READ_TO_FILE, 820, 910 },
+    { JOB_COMPARE_FILES, -1, -1 },      { JOB_SEND_DRIVER, 910, 930 },     { JOB_READ_TO_FILE, 930, 1000 },
+    { JOB_COMPARE_FILES, -1, -1 },      { JOB_LOCK_FILE, -1, -1 },
 };
 
 const std::vector<JobRow> largeFileJobs = {
@@ -41,12 +55,27 @@ const std::vector<JobRow> largeFileJobs = {
     { JOB_READ_TO_FILE, 620, 990 },   { JOB_COMPARE_FILES, -1, -1 },
 };
 
+// The same, once the device is checked as the lock's: the lock goes before the region is erased,
+// since from then on the file supplies the region.
+const std::vector<JobRow> largeFileJobsWithALock = {
+    { JOB_SEND_DRIVER, 0, 1000 },     { JOB_READ_TO_FILE, 0, 20 },      { JOB_CHECK_LEFTOVERS, -1, -1 },
+    { JOB_KEEP_IDENTITY, -1, -1 },    { JOB_LOCK_FILE, -1, -1 },        { JOB_ERASE_REGION, 0, 20 },
+    { JOB_PROGRAM_MEMORY, 20, 40 },   { JOB_SEND_DRIVER, 40, 40 },      { JOB_SAVE_IO, -1, -1 },
+    { JOB_SEND_DRIVER, 40, 40 },      { JOB_PROGRAM_MEMORY, 40, 45 },   { JOB_ERASE_FOR_FILE, 45, 260 },
+    { JOB_PROGRAM_FILE, 260, 500 },   { JOB_ERASE_FOR_FILE, 500, 520 }, { JOB_PROGRAM_FILE, 520, 540 },
+    { JOB_ERASE_FOR_FILE, 540, 560 }, { JOB_PROGRAM_FILE, 560, 580 },   { JOB_ERASE_FOR_FILE, 580, 600 },
+    { JOB_PROGRAM_FILE, 600, 620 },   { JOB_READ_TO_FILE, 620, 990 },   { JOB_COMPARE_FILES, -1, -1 },
+};
+
 struct Branch
 {
     const char* name;
     size_t fileSize;
     const std::vector<JobRow>* jobs;
     std::vector<juce::String> filesLeft;
+    // The work directory holds what a small update of this device interrupted right after its
+    // lock leaves: the lock, the region as its backup, the identity record.
+    bool leftoverLock = false;
 };
 
 void PrintTo(const Branch& branch, std::ostream* os) { *os << branch.name; }
@@ -64,6 +93,8 @@ TEST_P(UpdateBranch, ProgramsVerifiesAndLeavesOnlyItsBackup)
     platform::setSessionEndBlockReasonObserver([&](void*, const juce::String& reason) { reasons.add(reason); });
     const auto observed = juce::ScopeGuard { [] { platform::setSessionEndBlockReasonObserver(nullptr); } };
     startConnected();
+    if (branch.leftoverLock)
+        leaveLockOfThisDevice();
     const auto file = firmwareFile(branch.fileSize);
     ASSERT_FALSE(chooseFile(file)) << rejectionText;
     ASSERT_TRUE(tool->ibExecute->isEnabled()) << tool->lblRomCheckResult->getText();
@@ -121,5 +152,9 @@ TEST_P(UpdateBranch, ProgramsVerifiesAndLeavesOnlyItsBackup)
 INSTANTIATE_TEST_SUITE_P(
     SmallAndLarge, UpdateBranch,
     ::testing::Values(Branch { "SmallFile", 0x40000, &smallFileJobs, { "qvd_backup.tmp" } },
-                      Branch { "LargeFile", 0x80000, &largeFileJobs, {} }),
+                      Branch { "LargeFile", 0x80000, &largeFileJobs, {} },
+                      Branch { "SmallFileWithALeftoverLock", 0x40000, &smallFileJobsWithALock, { "qvd_backup.tmp" },
+                               true },
+                      Branch { "LargeFileWithALeftoverLock", 0x80000, &largeFileJobsWithALock, { "qvd_backup.tmp" },
+                               true }),
     testsupport::ByName());

@@ -31,22 +31,22 @@ struct FailureCase
 
 void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.name; }
 
-// Program blocks before job 16 of the small-file branch: 16 of the device program (job 10) and
-// one of the zero image (job 14). Jobs 16 and 18 program 32 blocks each, then job 20 writes the
-// backup back.
-constexpr int programBlocksBeforeJob16 = 17;
-constexpr int programBlocksBeforeJob20 = programBlocksBeforeJob16 + 64;
+// Program blocks before the file's first programming (job 17 of the small-file branch): 16 of the
+// device program (job 11) and one of the zero image (job 15). Jobs 17 and 19 program 32 blocks
+// each, then job 21 writes the backup back.
+constexpr int programBlocksBeforeTheFile = 17;
+constexpr int programBlocksBeforeTheWriteBack = programBlocksBeforeTheFile + 64;
 
 const FailureCase failureCases[] = {
     { "DeviceSilentInTheRegionErase", 0x40000,
-      [](emulator::EmulatedProgrammer& device, const juce::File&) { device.silenceFromNext(emulator::CMD_ERASE_SECTOR); }, 9,
+      [](emulator::EmulatedProgrammer& device, const juce::File&) { device.silenceFromNext(emulator::CMD_ERASE_SECTOR); }, 10,
       JOB_FAIL_NO_ANSWER, "Device disconnected. Quit this tool and try again.", true, true, true },
     { "DeviceStatus2InTheFileErase", 0x40000,
       [](emulator::EmulatedProgrammer& device, const juce::File&) {
-          // The second erase of the sequence is job 15's.
+          // The second erase of the sequence is job 16's.
           device.failNext(emulator::EmulatedProgrammer::Operation::Erase, 1, 2);
       },
-      15, JOB_FAIL_NONE, "Update failed.", true, true, true },
+      16, JOB_FAIL_NONE, "Update failed.", true, true, true },
     { "TrailerCorruptOnEveryRetry", 0x80000,
       [](emulator::EmulatedProgrammer& device, const juce::File&) {
           // The read-back (job 17) is the large-file branch's first read.
@@ -55,16 +55,16 @@ const FailureCase failureCases[] = {
       17, JOB_FAIL_COMPARE, "The data read from flash is not correct.", false, false, true },
     { "BlockAcknowledgedButNotProgrammed", 0x40000,
       [](emulator::EmulatedProgrammer& device, const juce::File&) {
-          device.failNext(emulator::EmulatedProgrammer::Operation::ProgramBlock, programBlocksBeforeJob16 + 5, 0);
+          device.failNext(emulator::EmulatedProgrammer::Operation::ProgramBlock, programBlocksBeforeTheFile + 5, 0);
       },
-      22, JOB_FAIL_COMPARE, "The data read from flash is not correct.", true, true, true },
+      23, JOB_FAIL_COMPARE, "The data read from flash is not correct.", true, true, true },
     // The region's write-back did not take: the lock stays, so that the next UPDATE writes the
     // same backup back instead of saving the damaged region as a new one.
     { "WriteBackBlockAcknowledgedButNotProgrammed", 0x40000,
       [](emulator::EmulatedProgrammer& device, const juce::File&) {
-          device.failNext(emulator::EmulatedProgrammer::Operation::ProgramBlock, programBlocksBeforeJob20 + 5, 0);
+          device.failNext(emulator::EmulatedProgrammer::Operation::ProgramBlock, programBlocksBeforeTheWriteBack + 5, 0);
       },
-      25, JOB_FAIL_COMPARE, "The data read from flash is not correct.", true, true, true },
+      26, JOB_FAIL_COMPARE, "The data read from flash is not correct.", true, true, true },
     { "WorkPathsTooLong", 0x40000,
       [](emulator::EmulatedProgrammer&, const juce::File& directory) {
           // The converted file was made already; the paths built at the click no longer fit.
@@ -77,7 +77,7 @@ const FailureCase failureCases[] = {
           // A directory of that name counts as no lock, and no lock file can be made there.
           directory.getChildFile("qvd_update.lock").createDirectory();
       },
-      7, JOB_FAIL_CREATE_LOCK, "Can't create lock file!", true, true, false, "qvd_update.lock",
+      8, JOB_FAIL_CREATE_LOCK, "Can't create lock file!", true, true, false, "qvd_update.lock",
       "The lock file cannot be created:", "It is a folder." },
 };
 }
@@ -138,11 +138,62 @@ TEST_P(UpdateFailure, EndsWithItsTextAndLeavesTheRepairPossible)
     EXPECT_TRUE(flashAsAfterCleanUpdate(file));
     if (row.lockLeft)
     {
-        // The backup of the interrupted update was used, not read again.
-        EXPECT_EQ(tool->jobQueue.getJobs().size(), 21u);
+        // The backup of the interrupted update was used, not read again: the region was read
+        // only to check that the device is the lock's.
+        EXPECT_EQ(tool->jobQueue.getJobs().size(), 23u);
         EXPECT_EQ(testsupport::readFileBytes(workFile(workfiles::backupFile)), backup);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(OneReasonEach, UpdateFailure, ::testing::ValuesIn(failureCases),
                          testsupport::ByName());
+
+// A device that keeps sending once a read timed out: the link asks nothing until the line is
+// quiet, and the line never is. The update stops before anything is erased, and the status says
+// what the device does instead of taking it for gone.
+class DeviceNeverQuiet : public ToolWithDevice
+{
+};
+
+TEST_F(DeviceNeverQuiet, TheUpdateStopsBeforeAnyEraseAndTheStatusSaysSo)
+{
+    startConnected();
+    tool->tbBeep->setToggleState(true, juce::dontSendNotification);
+    const auto file = firmwareFile(0x40000);
+    ASSERT_FALSE(chooseFile(file)) << rejectionText;
+    takeTones();
+
+    // The backup's first read request goes unanswered; once the link has timed out on it, the
+    // device sends without pause (packets too short to carry data).
+    device->silenceFromNext(emulator::CMD_SET_ADDRESS);
+    const auto babble = emulator::device::readPacket(true, nullptr, 0);
+    confirmUpdate(); // the log starts afresh
+    ASSERT_TRUE(testsupport::pumpUntil(
+        [&] {
+            if (log().contains("Time out, retry...1"))
+                backend.injectIntoInput(0, babble);
+            return ! tool->updateInProgress && tool->jobQueue.getCurrentJob() == nullptr;
+        },
+        60000))
+        << status();
+
+    EXPECT_EQ(status(), "The device does not stop sending. Reconnect it and try again.") << log();
+    testsupport::saveScreenshot(*tool, "update-failed-DeviceNeverQuiet.png");
+    EXPECT_TRUE(log().endsWith("The device does not stop sending.\n")) << log();
+    EXPECT_EQ(failedJob + 1, 3); // the backup's read
+    EXPECT_EQ(failureReason, JOB_FAIL_KEEPS_SENDING);
+    EXPECT_EQ(device->compareFlash(0, initialFlash), -1);
+    EXPECT_FALSE(workFile(workfiles::lockFile).exists());
+    EXPECT_FALSE(tool->progressBar->isVisible());
+    EXPECT_TRUE(controlsOn());
+    EXPECT_TRUE(tool->ibExecute->isEnabled());
+    EXPECT_EQ(takeTones(), (std::vector<Tone> { { 1000, 150 }, { 1000, 150 } }));
+
+    // Quiet again, the UPDATE clicked again completes.
+    ASSERT_TRUE(backend.waitUntilIdle());
+    device->clearFaults();
+    confirmUpdate();
+    ASSERT_TRUE(waitUntilIdle()) << status();
+    EXPECT_EQ(status(), "Update completed successfully.") << log();
+    EXPECT_TRUE(flashAsAfterCleanUpdate(file));
+}

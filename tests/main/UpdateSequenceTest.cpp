@@ -27,16 +27,22 @@ protected:
 
 TEST_F(UpdateLeftovers, LockAndBackupOfAnInterruptedUpdateWriteTheOldBackupBack)
 {
+    // The region as the interrupted update left it: the tool's image.
+    device->setFlashBytes(0x40000, Bytes(0x20000, 0xFF));
+    device->setFlashBytes(0x40000, Bytes(deviceImage64K.data, deviceImage64K.data + deviceImage64K.size));
     startConnected();
     leave(true, true);
     const auto file = firmwareFile(0x40000);
     ASSERT_TRUE(runUpdate(file)) << status() << "\n" << log();
 
-    // No new backup read, no new lock: 21 jobs, two driver downloads around the identity kept.
+    // No new backup, no new lock: 23 jobs. The region is read once, to check that the device is
+    // the lock's, before the identity is kept and the region erased.
     const auto& jobs = tool->jobQueue.getJobs();
-    ASSERT_EQ(jobs.size(), 21u);
-    EXPECT_EQ(jobs[1].type, JOB_KEEP_IDENTITY);
-    EXPECT_EQ(jobs[2].type, JOB_SEND_DRIVER);
+    ASSERT_EQ(jobs.size(), 23u);
+    EXPECT_EQ(jobs[1].type, JOB_READ_TO_FILE);
+    EXPECT_EQ(jobs[2].type, JOB_CHECK_LEFTOVERS);
+    EXPECT_EQ(jobs[3].type, JOB_KEEP_IDENTITY);
+    EXPECT_EQ(jobs[4].type, JOB_SEND_DRIVER);
     EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(), [](const FlashJob& job) { return job.type == JOB_LOCK_FILE; }),
               1);
     EXPECT_EQ(device->compareFlash(0, converted(file)), -1);
@@ -115,23 +121,27 @@ INSTANTIATE_TEST_SUITE_P(
                          "is missing." }),
     testsupport::ByName());
 
-TEST_F(UpdateLeftovers, LargeFileDeletesALeftoverLockLastAndLeavesTheBackup)
+TEST_F(UpdateLeftovers, LargeFileDeletesALeftoverLockBeforeItsFirstEraseAndLeavesTheBackup)
 {
+    device->setFlashBytes(0x40000, Bytes(0x20000, 0xFF));
     startConnected();
     leave(true, true);
     const auto file = firmwareFile(0x80000);
     ASSERT_FALSE(chooseFile(file));
     confirmUpdate();
-    // The lock stays until the file is on the device and verified: an update that fails before
-    // leaves it to the repair that it guards.
+    // The lock stays until the device was checked as the lock's and its identity kept: an update
+    // that fails before leaves it to the repair that it guards. From the first erase on the file
+    // supplies the region, and the record says that a large file was interrupted.
     EXPECT_TRUE(workFile(workfiles::lockFile).existsAsFile());
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_EQ(status(), "Update completed successfully.") << log();
     const auto& jobs = tool->jobQueue.getJobs();
-    ASSERT_EQ(jobs.size(), 19u);
-    EXPECT_EQ(jobs[17].type, JOB_COMPARE_FILES);
-    EXPECT_EQ(jobs[18].type, JOB_LOCK_FILE);
-    EXPECT_EQ(jobs[18].lockMode, 1);
+    ASSERT_EQ(jobs.size(), 21u);
+    EXPECT_EQ(jobs[2].type, JOB_CHECK_LEFTOVERS);
+    EXPECT_EQ(jobs[3].type, JOB_KEEP_IDENTITY);
+    EXPECT_EQ(jobs[4].type, JOB_LOCK_FILE);
+    EXPECT_EQ(jobs[4].lockMode, 1);
+    EXPECT_EQ(jobs[5].type, JOB_ERASE_REGION);
     EXPECT_FALSE(workFile(workfiles::lockFile).exists());
     EXPECT_TRUE(flashAsAfterCleanUpdate(file));
     EXPECT_EQ(testsupport::readFileBytes(workFile(workfiles::backupFile)), oldBackup());

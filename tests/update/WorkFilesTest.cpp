@@ -9,6 +9,7 @@
 #include "update/WorkFiles.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -203,20 +204,22 @@ TEST_F(WorkFiles, TheIdentityRecordIsKeptWholeAndRewrittenOnlyWhenItChanges)
         b[i] = (uint8_t) (0x80 + i);
     }
     EXPECT_FALSE(workfiles::readKeptIdentity(readA, readB)) << "no record yet";
+    const auto small = workfiles::RecordedBranch::smallFile;
+    platform::FileProblem problem;
 
-    ASSERT_TRUE(workfiles::keepIdentity(recordPath.toWideCharPointer(), a, b));
-    ASSERT_EQ(record.getSize(), 2 * deviceIdLength);
+    ASSERT_TRUE(workfiles::keepIdentity(recordPath.toWideCharPointer(), a, b, small, problem));
+    ASSERT_EQ(record.getSize(), 2 * deviceIdLength + 1);
     ASSERT_TRUE(workfiles::readKeptIdentity(readA, readB));
     EXPECT_TRUE(std::equal(std::begin(a), std::end(a), readA));
     EXPECT_TRUE(std::equal(std::begin(b), std::end(b), readB));
 
     const juce::Time longAgo(2001, 0, 1, 0, 0);
     ASSERT_TRUE(record.setLastModificationTime(longAgo));
-    ASSERT_TRUE(workfiles::keepIdentity(recordPath.toWideCharPointer(), a, b));
+    ASSERT_TRUE(workfiles::keepIdentity(recordPath.toWideCharPointer(), a, b, small, problem));
     EXPECT_EQ(record.getLastModificationTime(), longAgo) << "the same record is not written again";
 
     b[0] ^= 0xFF;
-    ASSERT_TRUE(workfiles::keepIdentity(recordPath.toWideCharPointer(), a, b));
+    ASSERT_TRUE(workfiles::keepIdentity(recordPath.toWideCharPointer(), a, b, small, problem));
     ASSERT_TRUE(workfiles::readKeptIdentity(readA, readB));
     EXPECT_EQ(readB[0], b[0]);
 
@@ -231,6 +234,57 @@ TEST_F(WorkFiles, TheIdentityRecordIsKeptWholeAndRewrittenOnlyWhenItChanges)
     EXPECT_FALSE(record.exists());
     EXPECT_TRUE(workfiles::deleteKeptIdentity()) << "none left is no failure";
     EXPECT_FALSE(workfiles::keepIdentity(temp.getFile("missing").getChildFile("record").getFullPathName().toWideCharPointer(),
-                                         a, b));
+                                         a, b, small, problem));
+}
+
+// The record says which branch kept it. The previous version's record, the two blocks alone, is
+// still the record of its device; the update that keeps the same blocks leaves it as it is, since
+// what it says without a branch is what that update does (see interruptedBranch).
+TEST_F(WorkFiles, TheRecordSaysItsBranchAndOneWithoutABranchIsStillRead)
+{
+    const auto recordPath = workfiles::path(workfiles::identityFile);
+    const juce::File record(recordPath);
+    uint8_t a[deviceIdLength], b[deviceIdLength];
+    for (int i = 0; i < deviceIdLength; ++i)
+    {
+        a[i] = (uint8_t) (0x20 + i);
+        b[i] = (uint8_t) (0x90 + i);
+    }
+    platform::FileProblem problem;
+    workfiles::KeptIdentity kept;
+
+    for (const auto branch : { workfiles::RecordedBranch::largeFile, workfiles::RecordedBranch::smallFile })
+    {
+        ASSERT_TRUE(workfiles::keepIdentity(recordPath.toWideCharPointer(), a, b, branch, problem));
+        ASSERT_TRUE(workfiles::readKeptIdentity(kept));
+        EXPECT_EQ(kept.branch, branch) << "a change of branch alone is written";
+        EXPECT_EQ(testsupport::readFileBytes(record).back(), (uint8_t) branch);
+    }
+
+    std::vector<uint8_t> old(2 * (size_t) deviceIdLength);
+    std::memcpy(old.data(), a, sizeof(a));
+    std::memcpy(old.data() + deviceIdLength, b, sizeof(b));
+    testsupport::writeFileBytes(record, old);
+    ASSERT_TRUE(workfiles::readKeptIdentity(kept));
+    EXPECT_EQ(kept.branch, workfiles::RecordedBranch::unknown);
+    EXPECT_TRUE(std::equal(std::begin(a), std::end(a), kept.blockA));
+    EXPECT_TRUE(std::equal(std::begin(b), std::end(b), kept.blockB));
+    ASSERT_TRUE(workfiles::keepIdentity(recordPath.toWideCharPointer(), a, b, workfiles::RecordedBranch::largeFile,
+                                        problem));
+    EXPECT_EQ(testsupport::readFileBytes(record), old);
+
+    // Other blocks are another device's: the record is written anew, with its branch.
+    b[1] ^= 0x01;
+    ASSERT_TRUE(workfiles::keepIdentity(recordPath.toWideCharPointer(), a, b, workfiles::RecordedBranch::largeFile,
+                                        problem));
+    ASSERT_TRUE(workfiles::readKeptIdentity(kept));
+    EXPECT_EQ(kept.branch, workfiles::RecordedBranch::largeFile);
+    EXPECT_EQ(kept.blockB[1], b[1]);
+
+    // A last byte that names no branch is no record.
+    auto unknownBranch = testsupport::readFileBytes(record);
+    unknownBranch.back() = 3;
+    testsupport::writeFileBytes(record, unknownBranch);
+    EXPECT_FALSE(workfiles::readKeptIdentity(kept));
 }
 }
