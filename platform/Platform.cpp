@@ -59,6 +59,17 @@ void releaseWorkDirectoryLock()
     lockedDirectory = {};
 }
 
+// A lock that is a file of its own (where the file system has no other) goes as the process ends.
+struct ReleasedAtExit
+{
+    ~ReleasedAtExit() { releaseWorkDirectoryLock(); }
+} releasedAtExit;
+
+std::mutex noticeMutex;
+std::function<void(const juce::String&)> noticeHandler;
+juce::StringArray noticesTold;
+juce::StringArray noticesKept;
+
 thread_local FileProblem lastProblem;
 
 // Runs one attempt of a file call after another while another program holds the file, for a
@@ -185,14 +196,51 @@ WorkDirectory workDirectory()
     }
     if (! lockHeld)
     {
+        // A scanner or an indexer that holds the lock file for a moment is waited out as with any
+        // work file; only a copy that keeps holding it is one.
         const auto lockPath = juce::File(directory).getChildFile(toString(workDirectoryLockName)).getFullPathName();
-        const auto notLocked = system::lockWorkDirectory(lockPath, lockHandle);
-        if (notLocked.isNotEmpty())
-            return unusable(notLocked);
+        const auto answer = attemptWhileHeld(FileCall::open, lockPath.toWideCharPointer(),
+                                             [&] { return system::lockWorkDirectory(lockPath, lockHandle); });
+        if (answer.error != 0)
+            return unusable(answer.reason);
         lockHeld = true;
         lockedDirectory = directory;
     }
     return { directory, {} };
+}
+
+void setNoticeHandler(std::function<void(const juce::String& text)> handler)
+{
+    juce::StringArray kept;
+    {
+        const std::lock_guard<std::mutex> lock(noticeMutex);
+        noticeHandler = handler;
+        if (handler)
+            kept.swapWith(noticesKept);
+    }
+    for (const auto& text : kept)
+        handler(text);
+}
+
+namespace system
+{
+void notice(const juce::String& text)
+{
+    std::function<void(const juce::String&)> handler;
+    {
+        const std::lock_guard<std::mutex> lock(noticeMutex);
+        if (noticesTold.contains(text))
+            return;
+        noticesTold.add(text);
+        if (! noticeHandler)
+        {
+            noticesKept.add(text);
+            return;
+        }
+        handler = noticeHandler;
+    }
+    handler(text);
+}
 }
 
 void setWorkDirectoryOverride(const juce::String& directory)

@@ -49,13 +49,15 @@ struct WorkDirectory
 
 // The work directory, checked at every call: made when it is missing (mode 0700 on Linux, with
 // the folders above it that are missing), then it must be a folder and no link, and on Linux the
-// user's own with no access for others. Then this process takes the exclusive lock in it, if it
-// does not hold it yet, and keeps it until the process ends; another copy that holds it makes
-// the directory unusable for this one. Nothing is cached but the lock.
+// user's own with no access for others (one others may enter but not write to is made private),
+// under no folder that others could swap it in. Then this process takes the exclusive lock in it,
+// if it does not hold it yet, and keeps it until the process ends; another copy that holds it
+// makes the directory unusable for this one. Nothing is cached but the lock.
 WorkDirectory workDirectory();
 
 // Where the work directory is when no test moved it; empty when the system names no such place
-// (no home folder).
+// (no home folder). On Linux never in a folder of another user's: a HOME or XDG_STATE_HOME there
+// (root started with a user's environment) gives way to the home the user database names.
 juce::String defaultWorkDirectory();
 
 // Tests use a directory of their own; an empty text restores the default. A lock this process
@@ -71,6 +73,11 @@ juce::String temporaryDirectory();
 
 // Tests use a directory of their own; an empty text restores the system's.
 void setTemporaryDirectoryOverride(const juce::String& directory);
+
+// What the platform layer did on its own about the work directory that its user may want to read
+// about later (a folder's mode it set right, a HOME or LOCALAPPDATA it could not use): each text
+// once per process, handed to the handler (the tool's log), or kept until one is set. Null: kept.
+void setNoticeHandler(std::function<void(const juce::String& text)> handler);
 
 // True when something (a file or a directory) exists at the path.
 bool pathExists(const wchar_t* path);

@@ -1,6 +1,7 @@
 // The platform layer's system calls on Linux and other POSIX systems, with JUCE's audio for
 // the tones: the work directory under the XDG state folder, and files opened under the work
 // files' rules with the system's own calls (O_NOFOLLOW, O_NONBLOCK, fstat).
+#include "platform/FileLockPosix.h"
 #include "platform/Platform.h"
 #include "platform/PlatformSystem.h"
 
@@ -14,12 +15,14 @@
 #include <iostream>
 #include <thread>
 
+#include <climits>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -68,22 +71,73 @@ struct stat statOf(int fd)
     return info;
 }
 
-// Why the rules refuse the open file, or null: a regular file only, and a work file only when
-// it is the user's own and no one else may write to it.
-const char* refusalOf(int fd, bool workFile)
+// The owner of the path, or of the nearest folder above it that exists; -1 when none can be
+// looked at.
+long ownerOfNearestExisting(std::string path)
 {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return refusal::notRegular;
-    if (S_ISDIR(info.st_mode))
-        return refusal::folder;
-    if (! S_ISREG(info.st_mode))
-        return refusal::notRegular;
-    if (workFile && info.st_uid != ::geteuid())
-        return refusal::otherOwner;
-    if (workFile && (info.st_mode & 022) != 0)
-        return refusal::othersMayWrite;
-    return nullptr;
+    for (;;)
+    {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0)
+            return (long) info.st_uid;
+        const auto slash = path.find_last_of('/');
+        if ((errno != ENOENT && errno != ENOTDIR) || slash == std::string::npos || path == "/")
+            return -1;
+        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+    }
+}
+
+juce::String octal(mode_t mode)
+{
+    char text[8] = {};
+    std::snprintf(text, sizeof(text), "%o", (unsigned) (mode & 07777));
+    return text;
+}
+
+// Why a folder above the work directory would let another account put a folder of its own in the
+// work directory's place, or empty: one that others may write to without the sticky bit, or one
+// of another user's (root's aside). Every folder above it is looked at, as named and as it is
+// after its links (a link itself is changed only through the folder that holds it).
+juce::String unsafeFolderAbove(const std::string& directory)
+{
+    std::vector<std::string> above;
+    for (auto slash = directory.find_last_of('/'); slash != std::string::npos && slash > 0;
+         slash = directory.find_last_of('/', slash - 1))
+        above.push_back(directory.substr(0, slash));
+    above.push_back("/");
+
+    // The nearest that exists, as it really is.
+    for (const auto& folder : above)
+    {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0)
+            continue;
+        char real[PATH_MAX] = {};
+        if (::realpath(folder.c_str(), real) != nullptr && folder != real)
+        {
+            const std::string resolved(real);
+            for (auto slash = resolved.size(); slash != std::string::npos && slash > 0;
+                 slash = resolved.find_last_of('/', slash - 1))
+                above.push_back(resolved.substr(0, slash));
+        }
+        break;
+    }
+
+    const auto user = ::geteuid();
+    for (const auto& folder : above)
+    {
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) != 0 || ! S_ISDIR(info.st_mode))
+            continue;
+        const auto name = juce::String(juce::CharPointer_UTF8(folder.c_str()));
+        if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0)
+            return "the folder " + name + " above it may be written to by other users (mode " + octal(info.st_mode)
+                   + ", without the sticky bit), who could put a folder of their own in its place";
+        if (info.st_uid != user && info.st_uid != 0)
+            return "the folder " + name + " above it belongs to another user, who could put a folder of their own "
+                   "in its place";
+    }
+    return {};
 }
 
 // Plays a sine tone on the default output for as long as the caller keeps it registered.
@@ -127,17 +181,37 @@ namespace platform::system
 {
 juce::String defaultWorkDirectory()
 {
+    // Folders are made only in a place of this user's own: root started with another user's
+    // environment (sudo -E) must not leave root's folders in that user's home, where they would
+    // break the user's own programs and the user's next run of the tool.
+    const auto user = (long) ::geteuid();
+
     // The XDG base directories: state that outlives a reboot, and that cleaners of caches and
     // temporary files leave alone. A relative $XDG_STATE_HOME is to be ignored.
     if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/')
-        return juce::File(juce::CharPointer_UTF8(state)).getChildFile(workDirectoryName).getFullPathName();
+    {
+        const juce::String place = juce::CharPointer_UTF8(state);
+        const long owner = ownerOfNearestExisting(state);
+        if (owner == user || owner == 0)
+            return juce::File(place).getChildFile(workDirectoryName).getFullPathName();
+        notice("XDG_STATE_HOME (" + place + ") is not in a folder of this user's own: the work directory is in the "
+               "user's home instead.");
+    }
 
-    juce::String home;
+    juce::String fromDatabase;
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr
+                                                        && entry->pw_dir[0] == '/')
+        fromDatabase = juce::CharPointer_UTF8(entry->pw_dir);
+    juce::String home = fromDatabase;
     if (const char* fromEnvironment = std::getenv("HOME"); fromEnvironment != nullptr && fromEnvironment[0] == '/')
-        home = juce::CharPointer_UTF8(fromEnvironment);
-    else if (const passwd* user = ::getpwuid(::geteuid()); user != nullptr && user->pw_dir != nullptr
-                                                             && user->pw_dir[0] == '/')
-        home = juce::CharPointer_UTF8(user->pw_dir);
+    {
+        const juce::String named = juce::CharPointer_UTF8(fromEnvironment);
+        if (ownerOfNearestExisting(fromEnvironment) == user)
+            home = named;
+        else if (fromDatabase.isNotEmpty() && juce::File(fromDatabase) != juce::File(named))
+            notice("HOME (" + named + ") is not this user's own folder: the work directory is in the home the user "
+                   "database names, " + fromDatabase + ".");
+    }
     if (home.isEmpty())
         return {};
     return juce::File(home).getChildFile(".local/state").getChildFile(workDirectoryName).getFullPathName();
@@ -155,6 +229,10 @@ juce::String temporaryDirectory()
 juce::String prepareWorkDirectory(const juce::String& directory)
 {
     const auto path = directory.toStdString();
+    // Looked at before anything is made: what another account could swap is not used at all.
+    if (const auto unsafe = unsafeFolderAbove(path); unsafe.isNotEmpty())
+        return unsafe;
+
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
     {
@@ -173,45 +251,57 @@ juce::String prepareWorkDirectory(const juce::String& directory)
         return "it is not a folder";
     if (info.st_uid != ::geteuid())
         return refusal::otherOwner;
-    if ((info.st_mode & 077) != 0)
-    {
-        char mode[8] = {};
-        std::snprintf(mode, sizeof(mode), "%o", (unsigned) (info.st_mode & 07777));
-        return "other users have access to it (mode " + juce::String(mode) + "; it must be 700)";
-    }
+    if ((info.st_mode & 077) == 0)
+        return {};
+
+    const auto mode = octal(info.st_mode);
+    const auto notPrivate = "other users have access to it (mode " + mode + "; it must be 700)";
+    // One that others may write to may hold anything by now.
+    if ((info.st_mode & S_IWOTH) != 0)
+        return notPrivate;
+    // The user's own folder, made by hand or under a umask that lets others in (002, where each
+    // user has a group of their own): made private through a descriptor of that very folder, so
+    // that nothing put in its place meanwhile, a link least of all, is changed instead.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return notPrivate + ", and it cannot be opened to set it so (" + errnoText(errno) + ")";
+    struct stat opened {};
+    juce::String failure;
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino
+        || opened.st_uid != ::geteuid())
+        failure = notPrivate + ", and it changed while it was set so";
+    else if (::fchmod(fd, 0700) != 0)
+        failure = notPrivate + ", and it cannot be set so (" + errnoText(errno) + ")";
+    ::close(fd);
+    if (failure.isNotEmpty())
+        return failure;
+    notice("The work directory " + directory + " had mode " + mode + ", which let other users in; it was set to 700.");
     return {};
 }
 
-juce::String lockWorkDirectory(const juce::String& lockPath, intptr_t& handle)
+SystemAnswer lockWorkDirectory(const juce::String& lockPath, intptr_t& handle)
 {
-    const int fd = ::open(lockPath.toRawUTF8(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return "its lock file " + lockPath + " cannot be opened (" + errnoText(errno) + ")";
-    if (const auto* refused = refusalOf(fd, true))
+    auto held = std::make_unique<posix::HeldLock>();
+    const auto attempt = posix::takeLock(lockPath.toStdString(), *held);
+    switch (attempt.outcome)
     {
-        ::close(fd);
-        return "its lock file " + lockPath + " cannot be used: " + refused;
-    }
-    for (;;)
-    {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-        {
-            handle = fd;
+        case posix::LockAttempt::Outcome::taken:
+            handle = (intptr_t) held.release();
             return {};
-        }
-        if (errno != EINTR)
+        case posix::LockAttempt::Outcome::held:
+            return { EWOULDBLOCK, lockHeldText, false };
+        case posix::LockAttempt::Outcome::heldElsewhere:
+        case posix::LockAttempt::Outcome::failed:
             break;
     }
-    const int error = errno;
-    ::close(fd);
-    if (error == EWOULDBLOCK)
-        return lockHeldText;
-    return "its lock file " + lockPath + " cannot be locked (" + errnoText(error) + ")";
+    return { attempt.error != 0 ? attempt.error : EIO, attempt.problem, false };
 }
 
 void unlockWorkDirectory(intptr_t handle)
 {
-    ::close((int) handle);
+    const std::unique_ptr<posix::HeldLock> held(reinterpret_cast<posix::HeldLock*>(handle));
+    if (held != nullptr)
+        posix::releaseLock(*held);
 }
 
 SystemAnswer openFile(const wchar_t* path, const OpenMode& mode, bool followLinks, FILE** file)
@@ -254,11 +344,11 @@ SystemAnswer openFile(const wchar_t* path, const OpenMode& mode, bool followLink
         return { error, errnoText(error), false };
     }
 
-    if (const auto* refused = refusalOf(fd, ! followLinks))
+    if (const auto* refused = posix::refusalOf(fd, ! followLinks))
     {
         const int error = S_ISDIR(statOf(fd).st_mode) ? EISDIR : EINVAL;
         ::close(fd);
-        return { error, refused, false };
+        return { error, posix::refusalText(refused, name), false };
     }
     // A regular file never blocks; the stream works as for any file from here.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

@@ -23,13 +23,19 @@ juce::String temporaryDirectory();
 // otherwise what is wrong with it ("it belongs to another user"), without its name.
 juce::String prepareWorkDirectory(const juce::String& directory);
 
-// Takes the exclusive lock on the file at lockPath (made when missing, never through a link)
-// without waiting, and keeps it in `handle` until unlockWorkDirectory. Empty when it is held
-// now; otherwise why not.
-juce::String lockWorkDirectory(const juce::String& lockPath, intptr_t& handle);
+// One attempt at the exclusive lock on the file at lockPath (made when missing, never through a
+// link), without waiting; it is kept in `handle` until unlockWorkDirectory. Error 0 when it is
+// held now; otherwise the reason says why not, and heldByAnother whether another program holds
+// the file for a moment only (Windows: a sharing violation, as from a virus scanner), which is
+// tried again as any work file is.
+SystemAnswer lockWorkDirectory(const juce::String& lockPath, intptr_t& handle);
 void unlockWorkDirectory(intptr_t handle);
 // The text for a lock that another process holds.
 constexpr const char* lockHeldText = "another copy of KORVEN Update Tool is using it";
+
+// Tells the tool's log what the platform layer did on its own (a mode it set right, a setting it
+// could not use), once per process; kept until a handler is set (platform::setNoticeHandler).
+void notice(const juce::String& text);
 
 // A C runtime mode taken apart.
 struct OpenMode

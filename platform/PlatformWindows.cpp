@@ -83,10 +83,15 @@ juce::String defaultWorkDirectory()
     // Cleanup leave alone (unlike %TEMP%). The variable comes first, as the user sees and may
     // move it; the known folder serves a process started without it.
     juce::String local;
-    wchar_t variable[MAX_PATH + 1] = {};
-    const DWORD length = ::GetEnvironmentVariableW(L"LOCALAPPDATA", variable, MAX_PATH + 1);
-    if (length > 0 && length <= MAX_PATH && juce::File::isAbsolutePath(juce::String(variable)))
-        local = juce::String(variable);
+    // Its length first: a value too long to use is named in the log, not passed over in silence.
+    std::vector<wchar_t> variable(::GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0) + 1, 0);
+    const DWORD length = ::GetEnvironmentVariableW(L"LOCALAPPDATA", variable.data(), (DWORD) variable.size());
+    const juce::String value(variable.data());
+    if (length > MAX_PATH && length < variable.size())
+        notice("LOCALAPPDATA is longer than " + juce::String(MAX_PATH) + " characters (" + juce::String((int) length)
+               + "), so the work directory is in the Local AppData folder instead. LOCALAPPDATA:\n" + value);
+    else if (length > 0 && length < variable.size() && juce::File::isAbsolutePath(value))
+        local = value;
     if (local.isEmpty())
     {
         PWSTR known = nullptr;
@@ -133,7 +138,7 @@ juce::String prepareWorkDirectory(const juce::String& directory)
     return {};
 }
 
-juce::String lockWorkDirectory(const juce::String& lockPath, intptr_t& handle)
+SystemAnswer lockWorkDirectory(const juce::String& lockPath, intptr_t& handle)
 {
     // Opened without sharing: another copy's open fails for as long as this one runs.
     const HANDLE file = ::CreateFileW(lockPath.toWideCharPointer(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -141,14 +146,18 @@ juce::String lockWorkDirectory(const juce::String& lockPath, intptr_t& handle)
     if (file == INVALID_HANDLE_VALUE)
     {
         const DWORD error = ::GetLastError();
+        // A copy of the tool, or a scanner or an indexer that opened the file for a moment: only
+        // one that keeps it past the retries is taken for a copy.
         if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
-            return lockHeldText;
-        return "its lock file " + lockPath + " cannot be opened (" + windowsErrorText(error) + ")";
+            return { EACCES, lockHeldText, true };
+        auto answer = answerFor(error);
+        answer.reason = "its lock file " + lockPath + " cannot be opened (" + answer.reason + ")";
+        return answer;
     }
     if (const auto* refused = refusalOf(file))
     {
         ::CloseHandle(file);
-        return "its lock file " + lockPath + " cannot be used: " + refused;
+        return { EINVAL, "its lock file " + lockPath + " cannot be used: " + refused, false };
     }
     handle = (intptr_t) file;
     return {};

@@ -7,7 +7,8 @@
 // and takes it only when the answer reached a launch still waiting for it.
 //
 // On Linux (SingleInstancePosix.cpp) the lock is a lock file and the launches connect to a local
-// socket beside it, both in a directory only the user can enter. On Windows
+// socket beside it, both in the work directory, which only the user can enter and every session
+// of the user finds (runtime directories differ between a desktop and an ssh or su session). On Windows
 // (SingleInstanceWindows.cpp) the lock is a named mutex in the session's namespace and the
 // launches connect to a named pipe that only the user may open; both names carry the user's
 // security identifier, so another user's copy is never reached; both are made with a DACL that
@@ -46,8 +47,8 @@ public:
         // higher rights (Windows: elevated, so its mutex answers "access denied"; Linux: a lock
         // file this user cannot open). Nothing can be handed over, and no second copy starts.
         outOfReach,
-        // The directory cannot be used (not the user's own, path too long, no space): the tool
-        // runs without the hand-off.
+        // The directory cannot be used (not the user's own, no space), or a copy on another
+        // computer that shares the home holds it: the tool runs without the hand-off.
         unavailable
     };
 
@@ -62,8 +63,9 @@ public:
     // Stops listening, removes the socket file (closes the pipe) and releases the lock.
     ~SingleInstance();
 
-    // $XDG_RUNTIME_DIR when it is the user's own private directory, else /tmp/<name>-<uid>. On
-    // Windows none (a default juce::File): the names are the user's and the session's alone.
+    // The work directory (platform::defaultWorkDirectory), else /tmp/<name>-<uid> when the user
+    // has no home. On Windows none (a default juce::File): the names are the user's and the
+    // session's alone.
     static juce::File defaultDirectory(const juce::String& name);
 
     // Becomes the first copy, or hands the parameter string to the one that runs. Retries while

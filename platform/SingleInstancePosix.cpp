@@ -1,16 +1,20 @@
 #include "platform/SingleInstance.h"
 
+#include "platform/FileLockPosix.h"
+#include "platform/Platform.h"
+#include "platform/PlatformSystem.h"
+
 #include <juce_events/juce_events.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,28 +33,19 @@ constexpr size_t maxMessageBytes = SingleInstance::maxParameterBytes;
 // A sender that stalls mid-message must not hold the listener up for long.
 constexpr int readStallMs = 2000;
 
-bool isPrivateDirectory(const char* path)
-{
-    struct stat info {};
-    return ::lstat(path, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
-           && (info.st_mode & 077) == 0;
-}
-
 int millisecondsUntil(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? (int) left : 0;
 }
 
-bool fillAddress(const juce::File& socketFile, sockaddr_un& address)
+bool fillAddress(const std::string& path, sockaddr_un& address)
 {
-    const juce::String path = socketFile.getFullPathName();
-    const size_t length = std::strlen(path.toRawUTF8());
-    if (length == 0 || length >= sizeof(address.sun_path))
+    if (path.empty() || path.size() >= sizeof(address.sun_path))
         return false;
     std::memset(&address, 0, sizeof(address));
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.toRawUTF8(), length);
+    std::memcpy(address.sun_path, path.data(), path.size());
     return true;
 }
 
@@ -72,7 +67,10 @@ struct SingleInstance::Impl
 {
     juce::String name;
     juce::File directory;
-    int lockFd = -1;
+    posix::HeldLock lock;
+    // The directory, held open when the socket's path is too long for an address: the socket is
+    // then reached through it (/proc/self/fd/<folder>/<name>.sock).
+    int folderFd = -1;
     int listenFd = -1;
     int wakeFds[2] = { -1, -1 };
     std::thread listener;
@@ -88,30 +86,31 @@ struct SingleInstance::Impl
 
     juce::File file(const char* extension) const { return directory.getChildFile(name + extension); }
 
-    bool prepareDirectory() const
+    // Empty when the directory can hold the claim: made when missing, and the user's alone, as
+    // the work directory must be (it is the work directory, unless a test gives another).
+    juce::String prepareDirectory() const
     {
         const juce::String path = directory.getFullPathName();
         if (path.isEmpty())
-            return false;
-        if (::mkdir(path.toRawUTF8(), 0700) != 0 && errno != EEXIST)
-            return false;
-        return isPrivateDirectory(path.toRawUTF8());
+            return "there is no such directory";
+        return system::prepareWorkDirectory(path);
     }
 
-    bool tryLock()
+    // The socket's address: its path, or, where that is longer than an address holds, the same
+    // file through a descriptor of its directory.
+    bool fillSocketAddress()
     {
-        if (lockFd < 0)
-            lockFd = ::open(file(".lock").getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lockFd < 0)
-            return false;
-        for (;;)
-        {
-            if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0)
-                return true;
-            if (errno != EINTR)
-                return false;
-        }
+        const auto path = file(".sock").getFullPathName().toStdString();
+        if (fillAddress(path, address))
+            return true;
+        if (folderFd < 0)
+            folderFd = ::open(directory.getFullPathName().toRawUTF8(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        return folderFd >= 0
+               && fillAddress("/proc/self/fd/" + std::to_string(folderFd) + "/" + (name + ".sock").toStdString(),
+                              address);
     }
+
+    posix::LockAttempt tryLock() { return posix::takeLock(file(".lock").getFullPathName().toStdString(), lock); }
 
     // Holding the lock, any socket file left there is a crashed copy's: it is replaced.
     void bindSocket()
@@ -278,15 +277,17 @@ SingleInstance::~SingleInstance()
 {
     stopListening();
     impl->closeSocket();
-    if (impl->lockFd >= 0)
-        ::close(impl->lockFd);
+    posix::releaseLock(impl->lock);
+    if (impl->folderFd >= 0)
+        ::close(impl->folderFd);
 }
 
 juce::File SingleInstance::defaultDirectory(const juce::String& name)
 {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/'
-                                                               && isPrivateDirectory(runtime))
-        return juce::File(juce::CharPointer_UTF8(runtime));
+    // The work directory: every session of the user finds it there, a desktop's as an ssh or su
+    // session's, whose runtime directories differ.
+    if (const auto work = platform::defaultWorkDirectory(); work.isNotEmpty())
+        return juce::File(work);
     return juce::File("/tmp").getChildFile(name + "-" + juce::String((juce::int64) ::geteuid()));
 }
 
@@ -296,36 +297,44 @@ juce::String SingleInstance::getHandOffProblem() const { return impl->handOffPro
 
 SingleInstance::Claim SingleInstance::claim(const juce::String& parameters, int timeoutMs)
 {
+    if (impl->lock.fd >= 0)
+        return Claim::primary; // claimed already: the lock is this copy's
     impl->handOffProblem = {};
-    if (! impl->prepareDirectory())
+    const auto where = impl->directory.getFullPathName();
+    if (const auto problem = impl->prepareDirectory(); problem.isNotEmpty())
     {
-        impl->noHandOff(impl->directory.getFullPathName() + " is not this user's private directory", 0);
+        impl->noHandOff(where + " cannot be used: " + problem, 0);
         return Claim::unavailable;
     }
-    if (! fillAddress(getSocketFile(), impl->address))
+    if (! impl->fillSocketAddress())
     {
-        impl->noHandOff("the socket's path " + getSocketFile().getFullPathName() + " is too long", 0);
+        impl->noHandOff("the socket " + getSocketFile().getFullPathName() + " cannot be reached", errno);
         return Claim::unavailable;
     }
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;)
     {
-        if (impl->tryLock())
+        const auto attempt = impl->tryLock();
+        switch (attempt.outcome)
         {
-            if (impl->listenFd < 0)
-                impl->bindSocket();
-            return Claim::primary;
-        }
-        if (impl->lockFd < 0)
-        {
-            const int error = errno;
-            // Made by a copy with more rights than this launch (root's, in this user's
-            // directory): that copy runs, and is out of this launch's reach.
-            if (error == EACCES || error == EPERM)
-                return Claim::outOfReach;
-            impl->noHandOff("the lock file " + getLockFile().getFullPathName() + " could not be opened", error);
-            return Claim::unavailable;
+            case posix::LockAttempt::Outcome::taken:
+                if (impl->listenFd < 0)
+                    impl->bindSocket();
+                return Claim::primary;
+            case posix::LockAttempt::Outcome::failed:
+                // Made by a copy with more rights than this launch (root's, in this user's
+                // directory): that copy runs, and is out of this launch's reach.
+                if (attempt.error == EACCES || attempt.error == EPERM)
+                    return Claim::outOfReach;
+                impl->noHandOff("in " + where + ", " + attempt.problem, 0);
+                return Claim::unavailable;
+            case posix::LockAttempt::Outcome::heldElsewhere:
+                // Its socket is that computer's: nothing here can hand over to it.
+                impl->noHandOff("in " + where + ", " + attempt.problem, 0);
+                return Claim::unavailable;
+            case posix::LockAttempt::Outcome::held:
+                break;
         }
         if (parameters.getNumBytesAsUTF8() > maxParameterBytes)
             return Claim::tooLong;

@@ -39,6 +39,12 @@ public:
     static inline const juce::Rectangle<int> noticeLine { 64, 48, 312, 24 };
     static inline const juce::Rectangle<int> noticeArea { 64, 10, 324, 128 };
 
+    // A notice as the dialog draws it in `width` pixels: its own lines, each broken where it is too
+    // wide after a blank or, inside a path, after a separator, so that a file's or a folder's name
+    // stays whole (one wider than a whole line breaks where it must, and then namesBroken is set).
+    static juce::StringArray noticeLines(const juce::String& message, const juce::Font& font, float width,
+                                         bool* namesBroken = nullptr);
+
 private:
     void layOutNotice(const juce::String& message);
 

@@ -92,6 +92,10 @@ MainComponent::MainComponent() : juce::Thread("Check sum thread")
     if (platform::wcscpy_s(helpFilePath, platform::maxPath, appDirectory) == 0)
         platform::wcscat_s(helpFilePath, platform::maxPath, L"Help.pdf");
 
+    // What the platform layer does to the work directory on its own (a mode it sets right, a
+    // setting it cannot use) is said in the log, from the first use on.
+    platform::setNoticeHandler([this](const juce::String& text) { logWriter.write((text + "\n").toWideCharPointer()); });
+
     // Files left by an earlier run go before the scan can write new ones.
     deleteTempWorkFiles();
     logWriter.print("Test!\n");
@@ -112,6 +116,7 @@ MainComponent::~MainComponent()
     // The link's MIDI input thread logs through the log writer into the log view: stop the link
     // and disconnect the view before any widget goes.
     jobQueue.communication.shutDown();
+    platform::setNoticeHandler(nullptr);
     logWriter.setEditor(nullptr);
 
     // An update cut short by a quit request never reaches the end that allows the screen saver

@@ -34,15 +34,18 @@ int64_t flashSizeOf(const uint8_t* driver, int size)
 bool MainComponent::queueIdentityRead(int page, int offset)
 {
     juce::String problem;
-    const auto path = workfiles::path(workfiles::versionFile, problem);
-    if (path.isEmpty())
+    const auto directory = workfiles::directoryThatFits(problem);
+    if (directory.isEmpty())
     {
-        // No identity without a work file to read it into: the reads end here, and the user is
-        // told why once this message has been handled.
+        // No identity without a work file to read it into: the reads end here, the status line
+        // says so instead of the connection's, and the user is told why once this message has
+        // been handled.
         logWriter.write((problem + "\n").toWideCharPointer());
+        lblStatus->setText("The work directory cannot be used.", juce::dontSendNotification);
         showInformationLater(problem);
         return false;
     }
+    const auto path = workfiles::pathIn(directory, workfiles::versionFile);
     jobQueue.addReadToFileJob(path.toWideCharPointer(), page, offset, deviceIdLength, 0.0f, 100.0f);
     jobQueue.addReadFirmwareIdJob(path.toWideCharPointer());
     jobQueue.runNext();
@@ -91,20 +94,16 @@ void MainComponent::selectRomFile()
                + chosenPath);
         return;
     }
+    // The work directory must hold every work file, not only this one: the update writes the
+    // others later.
     juce::String problem;
-    const auto workPath = workfiles::path(workfiles::romFile, problem);
-    if (workPath.isEmpty())
+    const auto workDirectory = workfiles::directoryThatFits(problem);
+    if (workDirectory.isEmpty())
     {
         reject(problem);
         return;
     }
-    if (! fitsPathBuffer(workPath))
-    {
-        reject("The path of the work directory is too long for its files: " + juce::String(workPath.length())
-               + " characters with the file's name, and the tool takes at most "
-               + juce::String(platform::maxPath - 1) + ".\n" + workPath);
-        return;
-    }
+    const auto workPath = workfiles::pathIn(workDirectory, workfiles::romFile);
     // A file whose size does not fit an int is refused before anything is converted.
     if (chosen.getSize() > largestRomFileSize)
     {

@@ -22,6 +22,20 @@ juce::String directory()
     return directory(ignored);
 }
 
+juce::String directoryThatFits(juce::String& problem)
+{
+    const juce::String base = directory(problem);
+    if (base.isEmpty())
+        return {};
+    const auto longest = pathIn(base, longestName());
+    if (longest.length() < platform::maxPath)
+        return base;
+    problem = "The path of the work directory is too long for its files: " + juce::String(longest.length())
+              + " characters with the longest file name, and the tool takes at most "
+              + juce::String(platform::maxPath - 1) + ".\n" + longest;
+    return {};
+}
+
 juce::String path(const wchar_t* fileName, juce::String& problem)
 {
     const juce::String base = directory(problem);

@@ -34,6 +34,28 @@ constexpr const wchar_t* versionFile = L"qvd_read_version.bin";
 // bytes it erased is still checked against its own.
 constexpr const wchar_t* identityFile = L"qvd_identity.bin";
 
+// Every work file's name: a new work file's name goes here too. The path of each is stored in the
+// tool's fixed path buffers, so the work directory is measured against the longest.
+constexpr const wchar_t* allNames[] = { romFile,     lockFile,    backupFile, newBackupFile,
+                                        readBackFile, versionFile, identityFile };
+
+constexpr int lengthOf(const wchar_t* name)
+{
+    int length = 0;
+    while (name[length] != 0)
+        ++length;
+    return length;
+}
+
+constexpr const wchar_t* longestName()
+{
+    const wchar_t* longest = allNames[0];
+    for (const wchar_t* name : allNames)
+        if (lengthOf(name) > lengthOf(longest))
+            longest = name;
+    return longest;
+}
+
 // The branch of the update that kept the identity record. After an interrupted large file the
 // region at 0x40000 may hold part of that file, which a small file would save as the device's own
 // data; only a large file repairs such a device.
@@ -55,6 +77,11 @@ struct KeptIdentity
 // and then `problem` says why, naming the directory.
 juce::String directory(juce::String& problem);
 juce::String directory();
+
+// The same, and refused as well when the path of its longest work file does not fit the path
+// buffers (platform::maxPath, the terminator included): a path is refused, never cut, and no work
+// file may fail half-way through an update for its length.
+juce::String directoryThatFits(juce::String& problem);
 
 // The full path of a work file: the work directory, the separator, the name. Never cut; empty
 // (with `problem` saying why) when the directory cannot be used.

@@ -81,6 +81,20 @@ TEST_F(SecondLaunch, ItsParametersReachTheRunningWindowAsOneNameWithQuotes)
     EXPECT_EQ(testsupport::countOf(apptest::logText(component()), presetFailure), 1);
 }
 
+// A launch from another session of the same user (ssh, su), with a runtime directory of its own:
+// it used to find no running copy and start a second one beside the first.
+TEST_F(SecondLaunch, FromAnotherSessionItsParametersReachTheRunningWindow)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "the claim of one copy is the session's own on Windows";
+#endif
+    testsupport::PrivateDirectory otherSession;
+    place.environment["XDG_RUNTIME_DIR"] = otherSession.get().getFullPathName().toStdString();
+    ASSERT_EQ(launch({ "from", "ssh" }), 0);
+    EXPECT_EQ(testsupport::countOf(apptest::logText(component()), presetFailure), 1);
+    EXPECT_EQ(component().ibExecute->getButtonText(), "UPDATE");
+}
+
 TEST_F(SecondLaunch, WithoutParametersItChangesNothing)
 {
     const int windows = testsupport::windowsOnDesktop();

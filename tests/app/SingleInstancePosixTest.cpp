@@ -4,14 +4,20 @@
 #include "SingleInstanceTestSupport.h"
 
 #include "app/ToolStart.h"
+#include "platform/FileLockPosix.h"
 #include "platform/Platform.h"
 #include "support/ChildProcess.h"
+#include "support/HeardNotices.h"
+#include "support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -30,6 +36,8 @@ protected:
     testsupport::PrivateDirectory parent;
     juce::File directory = parent.get().getChildFile("instance");
 };
+
+using Environment = testsupport::ScopedEnvironment;
 
 mode_t permissions(const juce::File& file)
 {
@@ -152,21 +160,73 @@ TEST_F(SingleInstanceTest, ParametersLongerThanAHandOffCarriesAreNotSent)
     expectTooLongParametersNotSent(directory, received);
 }
 
-TEST_F(SingleInstanceTest, ADirectoryOthersCouldEnterIsNotUsed)
+TEST_F(SingleInstanceTest, ADirectoryOthersCouldChangeIsNotUsed)
 {
     const auto open = parent.get().getChildFile("open");
-    ::mkdir(open.getFullPathName().toRawUTF8(), 0755);
+    ::mkdir(open.getFullPathName().toRawUTF8(), 0700);
+    ::chmod(open.getFullPathName().toRawUTF8(), 0777);
     const auto link = parent.get().getChildFile("link");
     ::mkdir(directory.getFullPathName().toRawUTF8(), 0700);
     ASSERT_TRUE(directory.createSymbolicLink(link, true));
-    const auto tooLong = parent.get().getChildFile(juce::String::repeatedString("d", 120));
 
-    for (const auto& place : { open, link, tooLong })
+    for (const auto& place : { open, link, open.getChildFile("below") })
     {
         SingleInstance instance("tool", place);
         EXPECT_EQ(instance.claim("x"), Claim::unavailable) << place.getFullPathName();
         EXPECT_TRUE(instance.getHandOffProblem().contains(place.getFullPathName())) << instance.getHandOffProblem();
     }
+}
+
+// The claim lives in the work directory: a folder of the user's own that others may only enter
+// is made private, as the work directory is, and one too deep for a socket's address (108 bytes)
+// still takes hand-offs, through a descriptor of the folder.
+TEST_F(SingleInstanceTest, TheUsersOwnFolderIsMadePrivateAndADeepOneStillTakesHandOffs)
+{
+    testsupport::HeardNotices notices;
+    ::mkdir(directory.getFullPathName().toRawUTF8(), 0755);
+    {
+        SingleInstance first("tool", directory);
+        ASSERT_EQ(first.claim({}), Claim::primary) << first.getHandOffProblem();
+        EXPECT_EQ(permissions(directory), 0700u);
+        EXPECT_EQ(notices.get().size(), 1);
+    }
+
+    auto deep = parent.get();
+    for (int level = 0; deep.getFullPathName().length() < 200; ++level)
+        deep = deep.getChildFile("folder-" + juce::String(level) + "-of-a-deep-work-directory");
+    ASSERT_GT(std::strlen(deep.getChildFile("tool.sock").getFullPathName().toRawUTF8()), sizeof(sockaddr_un::sun_path));
+    SingleInstance first("tool", deep);
+    ASSERT_EQ(first.claim({}), Claim::primary);
+    EXPECT_EQ(first.getHandOffProblem(), juce::String());
+    Received received;
+    first.startListening(received.handler());
+    expectHandedOver(deep, { "from deep down" }, received);
+    first.stopListening();
+    EXPECT_FALSE(first.getSocketFile().exists());
+}
+
+// An NFS home without its lock daemon answers flock with ENOLCK: the claim is the lock file
+// itself there, a later launch still finds it taken and hands over, and it goes with the copy.
+TEST_F(SingleInstanceTest, WithoutFlockTheClaimHoldsAndHandsOver)
+{
+    struct NoFlock
+    {
+        explicit NoFlock(const juce::String& under)
+        {
+            platform::posix::setFlockAnswer([under](const juce::String& path) { return path.startsWith(under) ? ENOLCK : 0; });
+        }
+        ~NoFlock() { platform::posix::setFlockAnswer(nullptr); }
+    } noFlock(parent.get().getFullPathName() + "/");
+    {
+        SingleInstance first("tool", directory);
+        ASSERT_EQ(first.claim({}), Claim::primary) << first.getHandOffProblem();
+        EXPECT_TRUE(first.getLockFile().loadFileAsString().startsWith("host ")) << first.getLockFile().loadFileAsString();
+        Received received;
+        first.startListening(received.handler());
+        expectHandedOver(directory, { "on a network home" }, received);
+    }
+    EXPECT_FALSE(directory.getChildFile("tool.lock").exists());
+    EXPECT_EQ(SingleInstance("tool", directory).claim("x"), Claim::primary);
 }
 
 TEST_F(SingleInstanceTest, AFirstCopyThatCannotListenSaysSoInItsLog)
@@ -180,24 +240,27 @@ TEST_F(SingleInstanceTest, AFirstCopyThatCannotListenSaysSoInItsLog)
     EXPECT_EQ(SingleInstance("tool", directory).claim("x", 300), Claim::noAnswer);
 }
 
-TEST_F(SingleInstanceTest, TheDefaultDirectoryIsTheUsersPrivateRuntimeDirectory)
+// A desktop session and an ssh or su session of the same user have runtime directories of their
+// own: the claim used to live there, two copies ran side by side, and the second refused every
+// update. It lives in the work directory, which every session of the user finds.
+TEST_F(SingleInstanceTest, EverySessionOfTheUserFindsTheClaimInTheWorkDirectory)
 {
-    const char* saved = std::getenv("XDG_RUNTIME_DIR");
-    const juce::String savedValue = saved != nullptr ? juce::String(saved) : juce::String();
-    const auto fallback = juce::File("/tmp/tool-" + juce::String((int) ::geteuid()));
+    const Environment state("XDG_STATE_HOME", parent.get().getChildFile("state").getFullPathName());
+    const auto work = parent.get().getChildFile("state").getChildFile(platform::workDirectoryName);
+    EXPECT_EQ(SingleInstance::defaultDirectory("tool"), work);
 
-    ::mkdir(directory.getFullPathName().toRawUTF8(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", directory.getFullPathName().toRawUTF8(), 1);
-    EXPECT_EQ(SingleInstance::defaultDirectory("tool"), directory);
+    testsupport::PrivateDirectory desktopRuntime, sshRuntime;
+    const Environment desktop("XDG_RUNTIME_DIR", desktopRuntime.get().getFullPathName());
+    SingleInstance first("tool");
+    ASSERT_EQ(first.claim({}), Claim::primary) << first.getHandOffProblem();
+    EXPECT_EQ(first.getLockFile(), work.getChildFile("tool.lock"));
+    Received received;
+    first.startListening(received.handler());
 
-    ::chmod(directory.getFullPathName().toRawUTF8(), 0755);
-    EXPECT_EQ(SingleInstance::defaultDirectory("tool"), fallback);
-
-    ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(SingleInstance::defaultDirectory("tool"), fallback);
-
-    if (saved != nullptr)
-        ::setenv("XDG_RUNTIME_DIR", savedValue.toRawUTF8(), 1);
+    const Environment ssh("XDG_RUNTIME_DIR", sshRuntime.get().getFullPathName());
+    EXPECT_EQ(SingleInstance("tool").claim("from the ssh session"), Claim::handedOver);
+    ASSERT_TRUE(testsupport::deliverPosted());
+    EXPECT_EQ(received.strings, juce::StringArray { "from the ssh session" });
 }
 
 // A copy started with more rights than the user's own launch (root's, through sudo, which keeps
@@ -208,8 +271,8 @@ TEST_F(SingleInstanceTest, TheDefaultDirectoryIsTheUsersPrivateRuntimeDirectory)
 TEST(SingleInstanceOutOfReach, ALockFileTheUserCannotOpenIsACopyWithMoreRights)
 {
     const char* const stageVariable = "QVD_OUT_OF_REACH_DIR";
-    auto launchOutOfReach = [](const juce::File& runtime) {
-        ::setenv("XDG_RUNTIME_DIR", runtime.getFullPathName().toRawUTF8(), 1);
+    auto launchOutOfReach = [](const juce::File& stateHome) {
+        ::setenv("XDG_STATE_HOME", stateHome.getFullPathName().toRawUTF8(), 1);
         EXPECT_EQ(SingleInstance(app::instanceName).claim("my preset", 300), Claim::outOfReach);
 
         const auto launch = launchWith("my preset");
@@ -231,10 +294,13 @@ TEST(SingleInstanceOutOfReach, ALockFileTheUserCannotOpenIsACopyWithMoreRights)
         return;
     }
 
+    // The user's state folder, with the work directory that holds root's claim.
     char name[] = "/tmp/qvd-out-of-reach-XXXXXX";
     ASSERT_NE(::mkdtemp(name), nullptr);
-    const juce::File runtime(name);
-    const auto lock = runtime.getChildFile(juce::String(app::instanceName) + ".lock");
+    const juce::File stateHome(name);
+    const auto work = stateHome.getChildFile(platform::workDirectoryName);
+    ASSERT_EQ(::mkdir(work.getFullPathName().toRawUTF8(), 0700), 0);
+    const auto lock = work.getChildFile(juce::String(app::instanceName) + ".lock");
     const int fd = ::open(lock.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ::close(fd);
@@ -243,15 +309,16 @@ TEST(SingleInstanceOutOfReach, ALockFileTheUserCannotOpenIsACopyWithMoreRights)
     {
         ASSERT_EQ(::chmod(lock.getFullPathName().toRawUTF8(), 0), 0);
         if (::access(lock.getFullPathName().toRawUTF8(), R_OK) != 0)
-            launchOutOfReach(runtime);
-        runtime.deleteRecursively();
+            launchOutOfReach(stateHome);
+        stateHome.deleteRecursively();
         return;
     }
 
     const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr || ::chown(name, nobody->pw_uid, nobody->pw_gid) != 0)
+    if (nobody == nullptr || ::chown(name, nobody->pw_uid, nobody->pw_gid) != 0
+        || ::chown(work.getFullPathName().toRawUTF8(), nobody->pw_uid, nobody->pw_gid) != 0)
     {
-        runtime.deleteRecursively();
+        stateHome.deleteRecursively();
         GTEST_SKIP() << "no user \"nobody\" to launch as";
     }
     testsupport::PrivateDirectory output;
@@ -263,7 +330,7 @@ TEST(SingleInstanceOutOfReach, ALockFileTheUserCannotOpenIsACopyWithMoreRights)
                                         { { stageVariable, name }, { "DISPLAY", "" } }, log);
         exitCode = child.waitForExit(60000);
     }
-    runtime.deleteRecursively();
+    stateHome.deleteRecursively();
     EXPECT_EQ(exitCode, 0) << log.loadFileAsString();
     EXPECT_TRUE(log.loadFileAsString().contains("[  PASSED  ] 1 test")) << log.loadFileAsString();
 }

@@ -53,7 +53,7 @@ TEST_F(ToolProcessTest, WithoutADisplayItSaysSoInOneLineAndFails)
     EXPECT_EQ(lines.indexOf(message), lines.size() - 1) << tool.standardError();
     EXPECT_EQ(testsupport::countOf(tool.standardError(), message), 1);
     // It leaves nothing that would stand in the next start's way.
-    EXPECT_FALSE(runtime.get().getChildFile("korven-update-tool.sock").exists());
+    EXPECT_FALSE(place.instanceDirectory.getChildFile("korven-update-tool.sock").exists());
 }
 
 // The framework's own one-copy lock is one file for the whole machine (/var/tmp/juceAppLock_<name>
@@ -140,7 +140,7 @@ TEST_P(ToolQuit, ShowsOneWindowAndItsQuitDeletesTheWorkFiles)
         EXPECT_FALSE(place.workDirectory.getChildFile(name).exists()) << name;
     for (const auto* name : keptFiles)
         EXPECT_TRUE(place.workDirectory.getChildFile(name).existsAsFile()) << name;
-    EXPECT_FALSE(runtime.get().getChildFile("korven-update-tool.sock").exists());
+    EXPECT_FALSE(place.instanceDirectory.getChildFile("korven-update-tool.sock").exists());
 }
 
 INSTANTIATE_TEST_SUITE_P(ToolProcess, ToolQuit, ::testing::Values(QuitRequest::windowClose, QuitRequest::terminateSignal),

@@ -131,6 +131,8 @@ juce::File chosenWithPathLength(const juce::File& picked, int length)
     return file;
 }
 
+const int longestName = workfiles::lengthOf(workfiles::longestName());
+
 juce::File withWorkDirectoryOfLength(const juce::File& picked, int length)
 {
     platform::setWorkDirectoryOverride(directoryOfLength(picked, length).getFullPathName());
@@ -378,13 +380,17 @@ INSTANTIATE_TEST_SUITE_P(
                       false },
         RefusalCase { "ChosenPathOf260", [](const juce::File& picked) { return chosenWithPathLength(picked, 260); },
                       true, "The path of the selected file is too long: it has 260 characters" },
-        // The directory, a separator and "tmpwrite.bin".
-        RefusalCase { "WorkPathOf259",
-                      [](const juce::File& picked) { return withWorkDirectoryOfLength(picked, 259 - 13); },
+        // The directory, a separator and the longest work file's name ("qvd_read_version.bin"): every
+        // work file must fit, not only "tmpwrite.bin", which the update writes later.
+        RefusalCase { "LongestWorkPathOf259",
+                      [](const juce::File& picked) { return withWorkDirectoryOfLength(picked, 259 - 1 - longestName); },
                       false },
-        RefusalCase { "WorkPathOf260",
-                      [](const juce::File& picked) { return withWorkDirectoryOfLength(picked, 260 - 13); },
-                      true, "The path of the work directory is too long for its files: 260 characters" },
+        RefusalCase { "LongestWorkPathOf260",
+                      [](const juce::File& picked) { return withWorkDirectoryOfLength(picked, 260 - 1 - longestName); },
+                      true, "The path of the work directory is too long for its files: 260 characters with the longest" },
+        RefusalCase { "ConvertedFilePathOf259",
+                      [](const juce::File& picked) { return withWorkDirectoryOfLength(picked, 259 - 13); },
+                      true, "The path of the work directory is too long for its files: 267 characters with the longest" },
         RefusalCase { "FileOf2GiB",
                       [](const juce::File& picked) {
                           // Sparse: nothing of it is ever read.

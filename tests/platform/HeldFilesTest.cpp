@@ -162,4 +162,28 @@ TEST(WorkDirectoryLock, ASecondCopyFindsTheDirectoryTakenUntilTheFirstLetsGo)
     platform::setWorkDirectoryOverride({});
     EXPECT_TRUE(testsupport::HeldByAnotherProcess(lockFile).holds());
 }
+
+// A scanner or an indexer that opens the lock file for a moment (Windows: a sharing violation) was
+// taken for another copy of the tool, and every update refused. It is waited out as any work
+// file is; one that keeps holding it past the retries is named with the system's reason.
+TEST(WorkDirectoryLock, AnotherProgramHoldingTheLockFileIsWaitedOut)
+{
+    testsupport::ScopedTempDirectory temp;
+    const auto lockFile = temp.getFile("qvd_in_use.lock");
+    {
+        AnotherProgramHolds holds(2);
+        const auto work = platform::workDirectory();
+        EXPECT_EQ(work.problem, juce::String());
+        EXPECT_EQ(work.path, temp.getDirectory().getFullPathName());
+        EXPECT_EQ(holds.attemptsAt(platform::FileCall::open, lockFile), 3);
+    }
+
+    platform::setWorkDirectoryOverride(temp.getDirectory().getFullPathName());
+    AnotherProgramHolds holds(-1);
+    const auto work = platform::workDirectory();
+    EXPECT_EQ(work.path, juce::String());
+    EXPECT_EQ(work.problem, "The work directory cannot be used:\n" + temp.getDirectory().getFullPathName() + "\n"
+                                + heldReason + ".");
+    EXPECT_EQ(holds.attemptsAt(platform::FileCall::open, lockFile), platform::heldFileAttempts);
+}
 }

@@ -1,17 +1,29 @@
-// The work directory and the work files' rules on Linux: where the directory lies, that it is made
-// private and refused, with its name and what is wrong, when it is not the user's alone, and that
-// a work file is never opened through a link, as a FIFO, or as another user's. Run as root, the
-// cases of another user's files give them to "nobody"; elsewhere they are skipped.
+// The work directory and the work files' rules on Linux: where the directory lies (never in a home
+// of another user's), that it is made private and refused, with its name and what is wrong, when
+// it is not the user's alone or a folder above it lets others swap it, that its lock holds on a
+// file system without flock, and that a work file is never opened through a link, as a FIFO, or
+// as another user's. Run as root, the cases of another user's files give them to "nobody";
+// elsewhere they are skipped.
 #include <gtest/gtest.h>
 
+#include "platform/FileLockPosix.h"
 #include "platform/Platform.h"
+#include "support/ChildProcess.h"
+#include "support/HeardNotices.h"
+#include "support/ScopedEnvironment.h"
 #include "support/Watchdog.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -67,33 +79,7 @@ bool giveToNobody(const std::string& path)
     return nobody != nullptr && ::lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
 }
 
-// An environment variable set (or removed, for null) while it lives.
-class Environment
-{
-public:
-    Environment(const char* variableName, const char* value) : name(variableName)
-    {
-        if (const char* old = std::getenv(name))
-            saved = old;
-        hadValue = std::getenv(name) != nullptr;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~Environment()
-    {
-        if (hadValue)
-            ::setenv(name, saved.c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::string saved;
-    bool hadValue = false;
-};
+using Environment = testsupport::ScopedEnvironment;
 
 // ---- Where the work directory lies ------------------------------------------------------------
 
@@ -193,6 +179,7 @@ TEST_P(UnusableWorkDirectory, IsRefusedWithItsNameAndWhatIsWrongAndNothingIsMade
     if (! c.make(scratch, path))
         GTEST_SKIP() << "only root may give a folder to another user";
     platform::setWorkDirectoryOverride(juce::String(path));
+    const auto linkedMode = modeOf(scratch.path("elsewhere"));
 
     const auto work = platform::workDirectory();
     EXPECT_EQ(work.path, juce::String());
@@ -200,18 +187,26 @@ TEST_P(UnusableWorkDirectory, IsRefusedWithItsNameAndWhatIsWrongAndNothingIsMade
         << work.problem;
     EXPECT_FALSE(juce::File(juce::String(path)).getChildFile("qvd_in_use.lock").exists());
     EXPECT_FALSE(scratch.file("elsewhere").getChildFile("qvd_in_use.lock").exists());
+    EXPECT_EQ(modeOf(scratch.path("elsewhere")), linkedMode) << "changed through the link";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     NotTheUsersAlone, UnusableWorkDirectory,
     ::testing::Values(
-        UnusableCase { "OthersMayEnter", [](const Scratch&, const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; },
-                       "Other users have access to it (mode 755; it must be 700)." },
-        UnusableCase { "TheGroupMayEnter",
+        // Others may have put anything in it by now.
+        UnusableCase { "OthersMayWrite",
                        [](const Scratch&, const std::string& path) {
-                           return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), 0770) == 0;
+                           return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), 0777) == 0;
                        },
-                       "Other users have access to it (mode 770; it must be 700)." },
+                       "Other users have access to it (mode 777; it must be 700)." },
+        // Not made private through the link: the folder it names keeps its mode.
+        UnusableCase { "ALinkToAFolderOpenToOthers",
+                       [](const Scratch& scratch, const std::string& path) {
+                           return ::mkdir(scratch.path("elsewhere").c_str(), 0700) == 0
+                                  && ::chmod(scratch.path("elsewhere").c_str(), 0755) == 0
+                                  && ::symlink(scratch.path("elsewhere").c_str(), path.c_str()) == 0;
+                       },
+                       "It is a symbolic link, which the tool does not follow." },
         UnusableCase { "ALinkToAPrivateFolder",
                        [](const Scratch& scratch, const std::string& path) {
                            return ::mkdir(scratch.path("elsewhere").c_str(), 0700) == 0
@@ -318,7 +313,10 @@ TEST_P(WorkFileRules, NoLinkIsFollowedNothingBlocksAndOnlyTheUsersRegularFilesAr
             std::fclose(file);
         const auto problem = platform::lastFileProblem();
         EXPECT_EQ(problem.path, juce::String(work));
-        EXPECT_EQ(problem.reason, juce::String(c.refusal));
+        // What the user can do about a file others may write to is said with it.
+        const auto fix = c.there == There::fileOthersMayWrite ? " (the command chmod go-w '" + work + "' fixes that)"
+                                                               : std::string();
+        EXPECT_EQ(problem.reason, juce::String(c.refusal) + fix);
     }
     // Nothing reached the user's file, and nothing was made where a link pointed.
     EXPECT_EQ(juce::File(juce::String(target)).loadFileAsString(), targetText);
@@ -398,4 +396,346 @@ TEST(ChosenFileOpen, FollowsLinksButTakesOnlyRegularFilesWithoutWaiting)
         }
     }
 }
+
+// ---- Root started with another user's environment ----------------------------------------------
+
+// Where the work directory of this process's user lies in the home the user database gives.
+juce::String ownStateDirectory()
+{
+    const passwd* entry = ::getpwuid(::geteuid());
+    return juce::File(juce::CharPointer_UTF8(entry != nullptr ? entry->pw_dir : "/"))
+        .getChildFile(".local/state/korven-update-tool")
+        .getFullPathName();
+}
+
+struct ForeignHomeCase
+{
+    const char* name;
+    const char* stateHome; // in the other user's home; null: unset
+    const char* passedOver; // the variable the log names
+};
+
+void PrintTo(const ForeignHomeCase& c, std::ostream* os) { *os << c.name; }
+
+class ForeignHome : public ::testing::TestWithParam<ForeignHomeCase>
+{
+};
+
+// sudo -E, or any root launch that keeps the user's environment: root made ~/.local,
+// ~/.local/state and the work directory in the user's home, owned by root, and the user's own
+// programs and next run of the tool were refused there. The work directory is in the home the
+// user database gives the process's user, and nothing is made in another user's.
+TEST_P(ForeignHome, TheWorkDirectoryIsInTheProcessUsersOwnHome)
+{
+    const auto& c = GetParam();
+    Scratch scratch;
+    platform::setWorkDirectoryOverride({});
+    const auto home = scratch.path("home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    if (! giveToNobody(home))
+        GTEST_SKIP() << "only root may give a folder to another user";
+    const Environment homeVariable("HOME", home.c_str());
+    const auto stateHome = c.stateHome != nullptr ? home + "/" + c.stateHome : std::string();
+    const Environment stateVariable("XDG_STATE_HOME", c.stateHome != nullptr ? stateHome.c_str() : nullptr);
+
+    testsupport::HeardNotices notices;
+    EXPECT_EQ(platform::defaultWorkDirectory(), ownStateDirectory());
+    const auto heard = notices.get().joinIntoString("\n");
+    EXPECT_TRUE(heard.contains(juce::String(c.passedOver) + " (" + (c.stateHome != nullptr ? stateHome : home) + ")"))
+        << heard;
+
+    // Asked for there all the same, it is refused, naming the folder, and nothing is made.
+    const auto inTheirHome = juce::String(home) + "/.local/state/korven-update-tool";
+    platform::setWorkDirectoryOverride(inTheirHome);
+    const auto work = platform::workDirectory();
+    EXPECT_EQ(work.path, juce::String());
+    EXPECT_EQ(work.problem, "The work directory cannot be used:\n" + inTheirHome + "\nThe folder " + juce::String(home)
+                                + " above it belongs to another user, who could put a folder of their own in its place.");
+    EXPECT_EQ(juce::File(juce::String(home)).getNumberOfChildFiles(juce::File::findFilesAndDirectories), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RootWithAUsersEnvironment, ForeignHome,
+                         ::testing::Values(ForeignHomeCase { "HomeOfAnotherUser", nullptr, "HOME" },
+                                           ForeignHomeCase { "StateHomeInAnotherUsersHome", ".local/state",
+                                                             "XDG_STATE_HOME" }),
+                         [](const ::testing::TestParamInfo<ForeignHomeCase>& param) { return std::string(param.param.name); });
+
+// ---- The tool's own folder, open to others ---------------------------------------------------------
+
+// Made by hand, or under umask 002 where each user has a group of their own: the folder is the
+// user's own and no link, so it is made private, and the log says so.
+TEST(OwnFolderOpenToOthers, IsMadePrivateAndTheLogSaysSo)
+{
+    for (const mode_t mode : { 0755, 0775, 0750, 0711 })
+    {
+        char octal[8] = {};
+        std::snprintf(octal, sizeof(octal), "%o", (unsigned) mode);
+        SCOPED_TRACE(octal);
+        Scratch scratch;
+        const auto path = scratch.path("work");
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        platform::setWorkDirectoryOverride(juce::String(path));
+        testsupport::HeardNotices notices;
+
+        const auto work = platform::workDirectory();
+        EXPECT_EQ(work.problem, juce::String());
+        EXPECT_EQ(work.path, juce::String(path));
+        EXPECT_EQ(modeOf(path) & 07777, 0700u);
+        EXPECT_EQ(notices.get(), juce::StringArray { "The work directory " + juce::String(path) + " had mode "
+                                                     + juce::String(octal)
+                                                     + ", which let other users in; it was set to 700." });
+    }
+}
+
+// ---- A folder above it that others may change -------------------------------------------------------
+
+struct AboveCase
+{
+    const char* name;
+    mode_t mode;
+    bool toNobody;
+    bool throughLink; // the path names it through a link
+    const char* whatIsWrong; // after the folder's name; null: the work directory is used
+};
+
+void PrintTo(const AboveCase& c, std::ostream* os) { *os << c.name; }
+
+class FolderAbove : public ::testing::TestWithParam<AboveCase>
+{
+};
+
+// Only the work directory itself used to be looked at: under a folder that other accounts may
+// write to without the sticky bit, they could swap it during an update.
+TEST_P(FolderAbove, ThatLetsOthersSwapTheWorkDirectoryIsNamedAndNothingIsMade)
+{
+    const auto& c = GetParam();
+    Scratch scratch;
+    const auto above = scratch.path("above");
+    ASSERT_EQ(::mkdir(above.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(above.c_str(), c.mode), 0);
+    if (c.toNobody && ! giveToNobody(above))
+        GTEST_SKIP() << "only root may give a folder to another user";
+    auto base = above;
+    if (c.throughLink)
+    {
+        base = scratch.path("link");
+        ASSERT_EQ(::symlink(above.c_str(), base.c_str()), 0);
+    }
+    const auto path = juce::String(base) + "/state/korven-update-tool";
+    platform::setWorkDirectoryOverride(path);
+
+    const auto work = platform::workDirectory();
+    if (c.whatIsWrong != nullptr)
+    {
+        EXPECT_EQ(work.path, juce::String());
+        EXPECT_EQ(work.problem, "The work directory cannot be used:\n" + path + "\nThe folder " + juce::String(above)
+                                    + c.whatIsWrong);
+        EXPECT_EQ(juce::File(juce::String(above)).getNumberOfChildFiles(juce::File::findFilesAndDirectories), 0);
+    }
+    else
+    {
+        EXPECT_EQ(work.problem, juce::String());
+        EXPECT_EQ(work.path, path);
+    }
+}
+
+constexpr const char* othersMayWriteAbove =
+    " above it may be written to by other users (mode 777, without the sticky bit), who could put a folder of their "
+    "own in its place.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Parents, FolderAbove,
+    ::testing::Values(AboveCase { "OthersMayWrite", 0777, false, false, othersMayWriteAbove },
+                      AboveCase { "OthersMayWriteThroughALink", 0777, false, true, othersMayWriteAbove },
+                      AboveCase { "OfAnotherUser", 0755, true, false,
+                                  " above it belongs to another user, who could put a folder of their own in its place." },
+                      // As /tmp: others may remove only their own.
+                      AboveCase { "StickyLikeTmp", 01777, false, false, nullptr },
+                      // A group of the user's own, under umask 002.
+                      AboveCase { "TheGroupMayWrite", 0775, false, false, nullptr }),
+    [](const ::testing::TestParamInfo<AboveCase>& param) { return std::string(param.param.name); });
+
+// ---- A file system without flock ----------------------------------------------------------------
+
+// Answers flock for every file under the directory as a file system without it does, every time,
+// while it lives.
+class NoFlockUnder
+{
+public:
+    NoFlockUnder(const juce::File& directory, int error)
+    {
+        platform::posix::setFlockAnswer([prefix = directory.getFullPathName() + "/", error](const juce::String& path) {
+            return path.startsWith(prefix) ? error : 0;
+        });
+    }
+    ~NoFlockUnder() { platform::posix::setFlockAnswer(nullptr); }
+};
+
+std::string thisHost()
+{
+    char name[256] = {};
+    ::gethostname(name, sizeof(name) - 1);
+    return name;
+}
+
+// What the lock file holds while this process holds the lock.
+juce::String heldByThisProcess() { return "host " + thisHost() + "\npid " + std::to_string(::getpid()) + "\n"; }
+
+// A private work directory in the scratch directory.
+juce::File privateWork(const Scratch& scratch)
+{
+    const auto work = scratch.file("work");
+    EXPECT_TRUE(work.createDirectory());
+    ::chmod(work.getFullPathName().toRawUTF8(), 0700);
+    return work;
+}
+
+struct FlockCase
+{
+    const char* name;
+    int error;
+    bool fallsBack; // false: refused with the system's reason
+};
+
+void PrintTo(const FlockCase& c, std::ostream* os) { *os << c.name; }
+
+class FlockAnswer : public ::testing::TestWithParam<FlockCase>
+{
+};
+
+// An NFS home without its lock daemon, or some FUSE file systems: every update was refused with
+// "cannot be locked (No locks available)". The lock file, made with O_EXCL, is the lock there,
+// and it names this host and process.
+TEST_P(FlockAnswer, WithoutFlockTheLockIsAFileThatNamesThisHostAndProcess)
+{
+    const auto& c = GetParam();
+    Scratch scratch;
+    const auto work = privateWork(scratch);
+    const auto lock = work.getChildFile("qvd_in_use.lock");
+    const NoFlockUnder noFlock(scratch.get(), c.error);
+    platform::setWorkDirectoryOverride(work.getFullPathName());
+
+    const auto found = platform::workDirectory();
+    if (! c.fallsBack)
+    {
+        EXPECT_EQ(found.problem, "The work directory cannot be used:\n" + work.getFullPathName() + "\nIts lock file "
+                                     + lock.getFullPathName() + " cannot be locked ("
+                                     + juce::String(std::strerror(c.error)) + ").");
+        return;
+    }
+    ASSERT_EQ(found.problem, juce::String());
+    EXPECT_EQ(found.path, work.getFullPathName());
+    EXPECT_TRUE(lock.loadFileAsString().startsWith(heldByThisProcess())) << lock.loadFileAsString();
+    EXPECT_EQ(modeOf(lock.getFullPathName().toStdString()) & 07777, 0600u);
+
+    // Another copy finds it taken; it goes with the directory.
+    platform::posix::HeldLock other;
+    EXPECT_EQ(platform::posix::takeLock(lock.getFullPathName().toStdString(), other).outcome,
+              platform::posix::LockAttempt::Outcome::held);
+    platform::setWorkDirectoryOverride({});
+    EXPECT_FALSE(lock.exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, FlockAnswer,
+                         ::testing::Values(FlockCase { "NfsWithoutLockDaemon", ENOLCK, true },
+                                           FlockCase { "FuseWithoutFlock", ENOSYS, true },
+                                           FlockCase { "NotSupported", EOPNOTSUPP, true },
+                                           FlockCase { "AnyOtherFailure", EINVAL, false }),
+                         [](const ::testing::TestParamInfo<FlockCase>& param) { return std::string(param.param.name); });
+
+// Another copy that still runs keeps its lock; once its process has ended (killed, so that
+// nothing removed the file), the next copy takes the lock over. Run as this test again in a
+// child process that holds the directory until it is killed.
+TEST(FileSystemWithoutFlock, ALiveCopysLockIsKeptADeadOnesIsTakenOver)
+{
+    const char* const stageVariable = "QVD_NO_FLOCK_WORK_DIR";
+    if (const char* stage = std::getenv(stageVariable))
+    {
+        const auto work = juce::File(juce::String(juce::CharPointer_UTF8(stage)));
+        const NoFlockUnder noFlock(work.getParentDirectory(), ENOLCK);
+        platform::setWorkDirectoryOverride(work.getFullPathName());
+        ASSERT_EQ(platform::workDirectory().problem, juce::String());
+        ASSERT_TRUE(work.getSiblingFile("taken").create());
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+
+    Scratch scratch;
+    const auto work = privateWork(scratch);
+    const auto lock = work.getChildFile("qvd_in_use.lock");
+    const NoFlockUnder noFlock(scratch.get(), ENOLCK);
+    {
+        testsupport::ChildProcess other(juce::File::getSpecialLocation(juce::File::currentExecutableFile),
+                                        { "--gtest_filter=FileSystemWithoutFlock.ALiveCopysLockIsKeptADeadOnesIsTakenOver" },
+                                        { { stageVariable, work.getFullPathName().toStdString() } },
+                                        scratch.file("other.txt"));
+        for (int waited = 0; waited < 6000 && ! scratch.file("taken").exists() && other.isRunning(); ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(scratch.file("taken").exists()) << other.output();
+
+        platform::setWorkDirectoryOverride(work.getFullPathName());
+        EXPECT_EQ(platform::workDirectory().problem, "The work directory cannot be used:\n" + work.getFullPathName()
+                                                         + "\nAnother copy of KORVEN Update Tool is using it.");
+        EXPECT_FALSE(lock.loadFileAsString().startsWith(heldByThisProcess()));
+    } // killed and reaped: its process number runs no more
+
+    const auto taken = platform::workDirectory();
+    EXPECT_EQ(taken.problem, juce::String());
+    EXPECT_TRUE(lock.loadFileAsString().startsWith(heldByThisProcess())) << lock.loadFileAsString();
+}
+
+struct LeftCase
+{
+    const char* name;
+    std::function<std::string()> content;
+    bool takenOver; // false: refused, naming the computer and the file
+};
+
+void PrintTo(const LeftCase& c, std::ostream* os) { *os << c.name; }
+
+class LockLeftBehind : public ::testing::TestWithParam<LeftCase>
+{
+};
+
+// Where the file is the lock, what a copy left in it decides: a process of another computer
+// cannot be asked whether it still runs, so the user is told which one and what to do.
+TEST_P(LockLeftBehind, IsTakenOverOnlyWhenItsProcessIsKnownToBeGone)
+{
+    const auto& c = GetParam();
+    Scratch scratch;
+    const auto work = privateWork(scratch);
+    const auto lock = work.getChildFile("qvd_in_use.lock");
+    const auto left = c.content();
+    ASSERT_TRUE(lock.replaceWithText(left, false, false, "\n"));
+    const NoFlockUnder noFlock(scratch.get(), EOPNOTSUPP);
+    platform::setWorkDirectoryOverride(work.getFullPathName());
+
+    const auto found = platform::workDirectory();
+    if (c.takenOver)
+    {
+        EXPECT_EQ(found.problem, juce::String());
+        EXPECT_TRUE(lock.loadFileAsString().startsWith(heldByThisProcess())) << lock.loadFileAsString();
+    }
+    else
+    {
+        EXPECT_EQ(found.problem, "The work directory cannot be used:\n" + work.getFullPathName()
+                                     + "\nAnother copy of KORVEN Update Tool, on the computer \"other-computer\", is "
+                                       "using it (when none runs there any more, delete its lock file "
+                                     + lock.getFullPathName() + ").");
+        EXPECT_EQ(lock.loadFileAsString(), juce::String(left));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Left, LockLeftBehind,
+    ::testing::Values(LeftCase { "OnAnotherComputer", [] { return std::string("host other-computer\npid 1\nstarted 1\n"); },
+                                 false },
+                      // This process's number, but not this process: the number was given again.
+                      LeftCase { "ByAProcessWhoseNumberWasGivenAgain",
+                                 [] { return "host " + thisHost() + "\npid " + std::to_string(::getpid()) + "\nstarted 1\n"; },
+                                 true },
+                      // Its copy ended between making it and writing it.
+                      LeftCase { "NeverWritten", [] { return std::string(); }, true }),
+    [](const ::testing::TestParamInfo<LeftCase>& param) { return std::string(param.param.name); });
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Platform.h"
+#include "support/HeardNotices.h"
 #include "support/TempDirectory.h"
 #include "support/TestSystem.h"
 
@@ -137,6 +138,50 @@ TEST(TemporaryDirectory, IsWhatGetTempPathNames)
     }
     platform::setTemporaryDirectoryOverride(scratch.getFile("Other").getFullPathName());
     EXPECT_EQ(platform::temporaryDirectory(), scratch.getFile("Other").getFullPathName());
+}
+
+// A scanner that holds "qvd_in_use.lock" for a moment was reported as "another copy ... is using
+// it", with no retries: it is waited out as any work file is. Windows itself answers here, with
+// a real sharing violation until the scanner lets go after the tool's second attempt.
+TEST(WorkDirectoryLock, AScannerHoldingTheLockFileIsWaitedOut)
+{
+    testsupport::ScopedTempDirectory temp;
+    const auto lockFile = temp.getFile("qvd_in_use.lock");
+    auto scanner = std::make_unique<testsupport::HeldByAnotherProcess>(lockFile);
+    ASSERT_TRUE(scanner->holds());
+    std::atomic<int> attempts { 0 };
+    platform::setFileCallHook([&](platform::FileCall, const juce::String& path) {
+        if (path == lockFile.getFullPathName() && ++attempts == 3)
+            scanner->release();
+        return std::optional<platform::SystemAnswer>();
+    });
+    const auto work = platform::workDirectory();
+    platform::setFileCallHook(nullptr);
+
+    EXPECT_EQ(work.problem, juce::String());
+    EXPECT_EQ(work.path, temp.getDirectory().getFullPathName());
+    EXPECT_EQ(attempts.load(), 3);
+}
+
+// A LOCALAPPDATA longer than MAX_PATH cannot be used; it was passed over in silence, and the work
+// files went elsewhere. The log names it.
+TEST(WorkDirectoryPlace, ALocalAppDataTooLongToUseIsNamedInTheLog)
+{
+    testsupport::ScopedTempDirectory scratch;
+    EnvironmentVariable localAppData(L"LOCALAPPDATA");
+    const auto tooLong = scratch.getDirectory().getFullPathName() + "\\"
+                         + juce::String::repeatedString("d", 300 - scratch.getDirectory().getFullPathName().length() - 1);
+    ASSERT_EQ(tooLong.length(), 300);
+    localAppData.set(tooLong.toWideCharPointer());
+
+    testsupport::HeardNotices notices;
+    const auto place = platform::defaultWorkDirectory();
+
+    EXPECT_FALSE(place.startsWith(tooLong)) << place;
+    EXPECT_TRUE(place.endsWith("\\korven-update-tool")) << place;
+    EXPECT_EQ(notices.get(), juce::StringArray { "LOCALAPPDATA is longer than 260 characters (300), so the work "
+                                                 "directory is in the Local AppData folder instead. LOCALAPPDATA:\n"
+                                                 + tooLong });
 }
 
 // %LOCALAPPDATA%: the user's own, not roamed, and not emptied by Storage Sense or Disk Cleanup.

@@ -56,12 +56,12 @@ private:
 // Where a tool that a test starts keeps its lock, its hand-off and its work files, apart from other
 // tests and from the user's own tool: the instance directory that the test's own
 // platform::SingleInstance takes to meet it, the tool's work directory, and the environment that
-// sends the child there. On Linux the runtime directory holds the lock and socket
-// ($XDG_RUNTIME_DIR), and the state directory ($XDG_STATE_HOME) the work directory. On Windows the
-// environment cannot move the lock and pipe, which are the user's: the test uses the default ones
-// (tests that start the tool take turns), and %LOCALAPPDATA% holds the work directory. A default
-// stateDirectory leaves the work directory where the user's tool has it (for launches that only
-// hand over).
+// sends the child there. On Linux the claim and its socket live in the work directory, in the
+// state directory ($XDG_STATE_HOME), or in the runtime directory when no state directory is given
+// (for launches that only hand over). On Windows the environment cannot move the lock and pipe,
+// which are the user's: the test uses the default ones (tests that start the tool take turns), and
+// %LOCALAPPDATA% holds the work directory; a default stateDirectory leaves the work directory
+// where the user's tool has it.
 struct ToolPlace
 {
     juce::File instanceDirectory;

@@ -89,15 +89,14 @@ std::optional<int> ChildProcess::waitForExit(int timeoutMs)
 
 ToolPlace toolPlace(const juce::File& runtimeDirectory, const juce::File& stateDirectory)
 {
-    ToolPlace place { runtimeDirectory,
-                      {},
-                      { { "XDG_RUNTIME_DIR", runtimeDirectory.getFullPathName().toStdString() } } };
-    if (stateDirectory != juce::File())
-    {
-        place.environment["XDG_STATE_HOME"] = stateDirectory.getFullPathName().toStdString();
-        place.workDirectory = stateDirectory.getChildFile(platform::workDirectoryName);
-    }
-    return place;
+    // The claim lives in the work directory: without a state directory of its own, the tool keeps
+    // both in the private runtime directory, away from the user's.
+    const auto state = stateDirectory != juce::File() ? stateDirectory : runtimeDirectory;
+    const auto work = state.getChildFile(platform::workDirectoryName);
+    return { work,
+             work,
+             { { "XDG_RUNTIME_DIR", runtimeDirectory.getFullPathName().toStdString() },
+               { "XDG_STATE_HOME", state.getFullPathName().toStdString() } } };
 }
 
 PrivateDirectory::PrivateDirectory()

@@ -450,4 +450,89 @@ TEST(AlertDialog, ANoticeThatNamesAFileShowsWholeAboveTheButton)
         EXPECT_EQ(drawn.getNumGlyphs(), message.removeCharacters("\n").length() + (severalLines ? 2 : 0));
     }
 }
+
+// The dialogs broke a long path inside a file name ("…/qvd_ba" / "ckup.tmp"), and a usual path in
+// the user's home already runs past a line. A path breaks after its separators, and every name in
+// it stays whole on one line; the label draws exactly those lines, and loses no character.
+TEST(AlertDialog, ALongPathBreaksAtItsSeparatorsAndKeepsEveryNameWhole)
+{
+    const juce::String home = "/home/someone-with-a-long-name/.local/state/korven-update-tool";
+    struct Case
+    {
+        const char* name;
+        juce::String message;
+        juce::StringArray wholeNames;
+    };
+    const Case cases[] = {
+        { "work_file_others_may_write",
+          "The work file cannot be used:\n" + home + "/qvd_backup.tmp\nOther users may write to it (the command chmod "
+              "go-w '" + home + "/qvd_backup.tmp' fixes that).",
+          { "someone-with-a-long-name", "korven-update-tool", "qvd_backup.tmp" } },
+        { "windows_work_directory_full",
+          "The work directory is full:\nC:\\Users\\someone-with-a-long-name\\AppData\\Local\\korven-update-tool\\"
+          "tmpwrite.bin\nThere is not enough space on the disk (error 112).",
+          { "someone-with-a-long-name", "korven-update-tool", "tmpwrite.bin" } },
+        { "folder_above_others_may_write",
+          "The work directory cannot be used:\n" + home + "\nThe folder /home/someone-with-a-long-name/shared above it "
+              "may be written to by other users (mode 777, without the sticky bit), who could put a folder of their "
+              "own in its place.",
+          { "someone-with-a-long-name", "korven-update-tool", ".local" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        alertDialog_Update dialog;
+        dialog.setMode(MODE_INFORMATION);
+        dialog.setMessage(c.message);
+        auto& label = *dialog.infoLabel;
+        const auto area = label.getBorderSize().subtractedFrom(label.getLocalBounds());
+        const auto lines = alertDialog_Update::noticeLines(c.message, label.getFont(), (float) area.getWidth());
+
+        // Every name whole on a line, and nothing lost or added.
+        for (const auto& name : c.wholeNames)
+        {
+            bool whole = false;
+            for (const auto& line : lines)
+                whole = whole || line.contains(name);
+            EXPECT_TRUE(whole) << name << " is broken:\n" << lines.joinIntoString("\n");
+        }
+        EXPECT_EQ(lines.joinIntoString("").removeCharacters(" \n"), c.message.removeCharacters(" \n"));
+        for (const auto& line : lines)
+            EXPECT_LT(label.getFont().getStringWidthFloat(line), (float) area.getWidth()) << line;
+
+        // Drawn as those lines: the glyphs on each baseline are the line's characters, within the
+        // label's area above the OK button.
+        juce::Image target(juce::Image::ARGB, label.getWidth(), label.getHeight(), true);
+        testsupport::RecordingGraphics recorder(target);
+        {
+            juce::Graphics g(recorder);
+            label.paintEntireComponent(g, false);
+        }
+        std::vector<int> glyphsPerLine;
+        float baseline = -1.0f;
+        for (const auto& glyph : recorder.ofKind(DrawCall::glyph))
+        {
+            if (glyphsPerLine.empty() || std::abs(glyph.position.y - baseline) > 0.5f)
+                glyphsPerLine.push_back(0);
+            baseline = glyph.position.y;
+            ++glyphsPerLine.back();
+            EXPECT_GE(glyph.position.x, (float) area.getX() - 0.5f);
+            EXPECT_LE(glyph.position.y, (float) area.getBottom());
+        }
+        std::vector<int> expected;
+        for (const auto& line : lines)
+            if (line.trim().isNotEmpty())
+                expected.push_back(line.removeCharacters(" ").length());
+        EXPECT_EQ(glyphsPerLine, expected) << lines.joinIntoString("\n");
+        EXPECT_LE(label.getBottom(), dialog.okButton->getY());
+
+        juce::Image shown(juce::Image::ARGB, dialog.getWidth(), dialog.getHeight(), true);
+        {
+            juce::Graphics g(shown);
+            dialog.paintEntireComponent(g, false);
+        }
+        EXPECT_TRUE(testsupport::saveScreenshot(shown, juce::String("dialog_path_") + c.name + ".png").existsAsFile());
+    }
+}
 }

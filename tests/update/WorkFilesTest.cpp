@@ -63,6 +63,67 @@ TEST_F(WorkFiles, FixedBufferTakesAWholePathOrNothing)
     }
 }
 
+// Every work file's path goes into the same fixed buffers, the identity read's at connection
+// first: the directory is measured against the longest name ("qvd_read_version.bin", 20
+// characters), not against the converted file's. 238 characters still fit, 239 are refused whole.
+TEST_F(WorkFiles, TheDirectoryMustFitItsLongestWorkFile)
+{
+    const juce::String longest = platform::toString(workfiles::longestName());
+    for (const auto* name : workfiles::allNames)
+        EXPECT_LE(platform::toString(name).length(), longest.length()) << platform::toString(name);
+    const int fits = platform::maxPath - 1 - 1 - longest.length();
+    ASSERT_EQ(fits, 238) << "a longer work-file name moves the limit";
+
+    for (int directoryLength : { fits, fits + 1, platform::maxPath - 1 - 1 - 12 })
+    {
+        SCOPED_TRACE(directoryLength);
+        const juce::String base = temp.getDirectory().getFullPathName() + separator;
+        const juce::File longDirectory(base + juce::String::repeatedString("d", directoryLength - base.length()));
+        ASSERT_TRUE(longDirectory.createDirectory());
+        ASSERT_TRUE(testsupport::makePrivate(longDirectory));
+        platform::setWorkDirectoryOverride(longDirectory.getFullPathName());
+
+        juce::String problem;
+        const auto directory = workfiles::directoryThatFits(problem);
+        if (directoryLength == fits)
+        {
+            EXPECT_EQ(directory, longDirectory.getFullPathName());
+            EXPECT_EQ(problem, juce::String());
+            continue;
+        }
+        // Refused, although "tmpwrite.bin" would still fit at 246.
+        const auto longestPath = longDirectory.getFullPathName() + separator + longest;
+        EXPECT_EQ(directory, juce::String());
+        EXPECT_EQ(problem, "The path of the work directory is too long for its files: "
+                               + juce::String(longestPath.length())
+                               + " characters with the longest file name, and the tool takes at most 259.\n"
+                               + longestPath);
+    }
+}
+
+// The list that the length is measured against holds every work file's name in WorkFiles.h, those
+// added later among them.
+TEST(WorkFileNames, EveryNameInTheHeaderIsMeasured)
+{
+    const juce::File header(juce::String(QVD_SOURCE_DIR) + "/update/WorkFiles.h");
+    if (! header.existsAsFile())
+        GTEST_SKIP() << "the sources are not where the build was made";
+    juce::StringArray listed;
+    for (const auto* name : workfiles::allNames)
+        listed.add(platform::toString(name));
+
+    int found = 0;
+    for (const auto& line : juce::StringArray::fromLines(header.loadFileAsString()))
+    {
+        if (! line.trim().startsWith("constexpr const wchar_t*") || ! line.contains("L\""))
+            continue;
+        const auto name = line.fromFirstOccurrenceOf("L\"", false, false).upToFirstOccurrenceOf("\"", false, false);
+        EXPECT_TRUE(listed.contains(name)) << name << " is not in workfiles::allNames";
+        ++found;
+    }
+    EXPECT_EQ(found, listed.size());
+}
+
 TEST_F(WorkFiles, DeleteRemovesTheThreeTemporaryFilesAndKeepsLockAndBackup)
 {
     for (const wchar_t* name : { workfiles::romFile, workfiles::lockFile, workfiles::backupFile,

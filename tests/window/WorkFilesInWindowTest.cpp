@@ -10,6 +10,7 @@
 #include "platform/Platform.h"
 #include "support/ChildProcess.h"
 #include "support/MessagePump.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDirectory.h"
 #include "support/TestSystem.h"
 #include "support/Watchdog.h"
@@ -149,15 +150,31 @@ const RefusalCase refusalCases[] = {
                                + platform::describe({}, platform::fileProblem({}, EFBIG)).trim(),
                            full, {} };
       } },
-    { "AWorkDirectoryOthersMayEnter",
+    // One others may only enter is the user's own, and made private; one they may write to may
+    // hold anything by now.
+    { "AWorkDirectoryOthersMayWrite",
       [](UserAtTheWindow& user, const juce::File& work, const juce::File&) {
           const auto file = user.writePicked(tooltest::firmwareFile(0x40000));
-          if (! setMode(work, 0755))
+          if (! setMode(work, 0777))
               return Refusal { {}, {}, {}, "Windows keeps no such mode" };
           auto restore = std::shared_ptr<void>(nullptr, [work](void*) { setMode(work, 0700); });
           return Refusal { file,
                            "The work directory cannot be used:" + work.getFullPathName()
-                               + "Other users have access to it (mode 755; it must be 700).",
+                               + "Other users have access to it (mode 777; it must be 700).",
+                           restore, {} };
+      } },
+    { "AWorkDirectoryUnderAFolderOthersMayWrite",
+      [](UserAtTheWindow& user, const juce::File& work, const juce::File&) {
+          const auto file = user.writePicked(tooltest::firmwareFile(0x40000));
+          const auto above = work.getParentDirectory();
+          if (! setMode(above, 0777))
+              return Refusal { {}, {}, {}, "Windows keeps no such mode" };
+          auto restore = std::shared_ptr<void>(nullptr, [above](void*) { setMode(above, 0700); });
+          return Refusal { file,
+                           "The work directory cannot be used:" + work.getFullPathName() + "The folder "
+                               + above.getFullPathName()
+                               + " above it may be written to by other users (mode 777, without the sticky bit), who "
+                                 "could put a folder of their own in its place.",
                            restore, {} };
       } },
     { "AWorkDirectoryOfAnotherUser",
@@ -220,37 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedInTheWindow, ::testing::ValuesIn(refusalC
 
 // ---- Another account's lock and backup -----------------------------------------------------------
 
-// The environment as a variable says while it lives, then as before.
-class Environment
-{
-public:
-    Environment(const char* variableName, const juce::String& value) : name(variableName)
-    {
-        const char* old = std::getenv(name);
-        hadValue = old != nullptr;
-        if (hadValue)
-            saved = old;
-        set(value.toRawUTF8());
-    }
-    ~Environment() { set(hadValue ? saved.c_str() : nullptr); }
-
-private:
-    void set(const char* value)
-    {
-#if defined(_WIN32)
-        ::_putenv_s(name, value != nullptr ? value : "");
-#else
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-#endif
-    }
-
-    const char* name;
-    std::string saved;
-    bool hadValue = false;
-};
+using Environment = testsupport::ScopedEnvironment;
 
 // The temporary directory is every account's: a lock and a 128 KiB backup that another account
 // left there were written into this user's device at the next small update. The tool's work
